@@ -1,0 +1,42 @@
+# Locates the libraries Tarnstock links against. Everything with pkg-config
+# files is found through pkg-config; xmlrpc-c ships none and is asked through
+# its own xmlrpc-c-config tool.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+pkg_check_modules(GSL REQUIRED IMPORTED_TARGET gsl)
+pkg_check_modules(PCAP REQUIRED IMPORTED_TARGET libpcap)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(GTEST REQUIRED IMPORTED_TARGET gtest_main)
+
+find_program(XMLRPC_C_CONFIG xmlrpc-c-config REQUIRED)
+
+# Turns the output of "xmlrpc-c-config <features> --libs|--cflags" into an
+# interface library named tarnstock::<name>.
+function(xmlrpc_c_target name)
+  execute_process(COMMAND ${XMLRPC_C_CONFIG} ${ARGN} --libs
+                  OUTPUT_VARIABLE libs OUTPUT_STRIP_TRAILING_WHITESPACE
+                  COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND ${XMLRPC_C_CONFIG} ${ARGN} --cflags
+                  OUTPUT_VARIABLE cflags OUTPUT_STRIP_TRAILING_WHITESPACE
+                  COMMAND_ERROR_IS_FATAL ANY)
+  separate_arguments(libs UNIX_COMMAND "${libs}")
+  separate_arguments(cflags UNIX_COMMAND "${cflags}")
+  add_library(xmlrpc_${name} INTERFACE)
+  target_link_libraries(xmlrpc_${name} INTERFACE ${libs})
+  target_compile_options(xmlrpc_${name} INTERFACE ${cflags})
+  add_library(tarnstock::xmlrpc_${name} ALIAS xmlrpc_${name})
+endfunction()
+
+xmlrpc_c_target(base)
+xmlrpc_c_target(server abyss-server)
+xmlrpc_c_target(client client)
+
+# A GoogleTest executable of the given name from the given sources, linked
+# with the given libraries; each test case shows in CTest.
+function(tarnstock_add_gtest name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES")
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} PkgConfig::GTEST)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+endfunction()
