@@ -1,0 +1,36 @@
+// The daemon's run-time log: the system log (identity "tarnstockd", facility
+// daemon) or a stream where each line starts with a "%F-%T" local timestamp.
+// Until log_open runs, nothing is written.
+//
+// Thread safety: log_open and log_close are called from one thread at a time
+// (start-up and shut-down). log_write may be called from any thread; a stream
+// entry is written under the stream's lock, so lines never interleave.
+#pragma once
+
+#include <cstdarg>
+
+namespace tarnstock {
+
+enum log_type : int {
+  log_syslog = 0,
+  log_stderr = 1,
+  log_stdout = 2,
+  log_closed = 3,  // before log_open: log calls write nothing
+};
+
+// Stores the type; for log_syslog also opens the system log.
+void log_open(log_type type);
+
+// Closes the system log when it is the log in use; otherwise does nothing.
+void log_close();
+
+// The log in use, log_closed before log_open.
+log_type log_current_type();
+
+// Writes one entry with a syslog priority (LOG_ALERT, LOG_NOTICE, ...). The
+// priority is passed to the system log; streams do not show it.
+void log_write(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void log_write_v(int priority, const char* format, va_list arguments)
+    __attribute__((format(printf, 2, 0)));
+
+}  // namespace tarnstock

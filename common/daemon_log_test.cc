@@ -1,0 +1,100 @@
+#include "common/daemon_log.h"
+
+#include <gtest/gtest.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "common/timestamp.h"
+#include "common/unique_fd.h"
+
+namespace tarnstock {
+namespace {
+
+// Runs body with descriptor fd redirected to a temporary file and returns
+// what body wrote there.
+std::string capture_fd(int fd, const std::function<void()>& body) {
+  std::fflush(nullptr);
+  FILE* sink = std::tmpfile();
+  if (sink == nullptr) return "<no temporary file>";
+  unique_fd saved(dup(fd));
+  dup2(fileno(sink), fd);
+  body();
+  std::fflush(nullptr);
+  dup2(saved.get(), fd);
+  std::rewind(sink);
+  std::string written;
+  char buffer[512];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, sink)) > 0;) written.append(buffer, n);
+  std::fclose(sink);
+  return written;
+}
+
+// True for a "%F-%T" text such as 2021-03-04-17:05:09.
+bool is_time_text(const std::string& text) {
+  const std::string shape = "dddd-dd-dd-dd:dd:dd";
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// The log type starts as closed once per process, so this runs in a fresh
+// process of its own (the threadsafe style re-executes the test binary).
+TEST(DaemonLogDeathTest, WritesNothingBeforeOpen) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool closed = log_current_type() == log_closed;
+        std::fflush(stdout);                 // the test runner's own lines
+        dup2(STDERR_FILENO, STDOUT_FILENO);  // output on either stream shows up
+        log_write(LOG_ALERT, "must not appear %d", 1);
+        std::exit(closed ? 0 : 2);
+      },
+      testing::ExitedWithCode(0), "^$");
+  GTEST_FLAG_SET(death_test_style, style);
+}
+
+TEST(DaemonLog, StreamEntryIsTimestampBlankMessageNewline) {
+  struct case_entry {
+    log_type type;
+    int fd;        // where the entry belongs
+    int other_fd;  // which must stay silent
+  };
+  constexpr case_entry cases[] = {
+      {log_stderr, STDERR_FILENO, STDOUT_FILENO},
+      {log_stdout, STDOUT_FILENO, STDERR_FILENO},
+  };
+  const std::string message = " flow 7 has 3 %s\n";
+  for (const auto& c : cases) {
+    log_open(c.type);
+    char before[time_text_size];
+    char after[time_text_size];
+    std::string written;
+    const std::string other = capture_fd(c.other_fd, [&] {
+      written = capture_fd(c.fd, [&] {
+        time_now_text(before, sizeof before, false);
+        log_write(LOG_CRIT, "flow %d has %d %%s", 7, 3);
+        time_now_text(after, sizeof after, false);
+      });
+    });
+    ASSERT_EQ(written.size(), 19 + message.size()) << c.type << ": " << written;
+    const std::string stamp = written.substr(0, 19);
+    EXPECT_TRUE(is_time_text(stamp)) << c.type << ": " << written;
+    EXPECT_EQ(written.substr(19), message) << c.type;
+    // The stamp is the local time of writing.
+    EXPECT_GE(stamp, before) << c.type;
+    EXPECT_LE(stamp, after) << c.type;
+    EXPECT_EQ(other, "") << c.type;
+  }
+}
+
+}  // namespace
+}  // namespace tarnstock
