@@ -1,0 +1,528 @@
+#include "common/protocol.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "common/text_format.h"
+
+namespace tarnstock {
+
+namespace {
+
+// The decomposer stores "i" into an xmlrpc_int32 and "b" into an
+// xmlrpc_bool; the record fields are decoded in place, so their types must
+// be the same.
+static_assert(std::is_same_v<xmlrpc_int32, int32_t>);
+static_assert(std::is_same_v<xmlrpc_bool, int32_t>);
+
+// Layout of the add_flow_ parameters: one struct per group of settings. The
+// readers accept further members in each struct ("*"); the builders send
+// exactly the listed ones.
+constexpr const char* add_flow_destination_read_format =
+    "({s:s,*}{s:i,*}{s:d,s:d,s:d,s:d,s:d,*}{s:i,s:i,*}{s:i,*}{s:b,s:b,s:b,s:b,s:b,*}{s:i,s:i,*}"
+    "{s:i,s:d,s:d,*}{s:i,s:d,s:d,*}{s:i,s:d,s:d,*}{s:b,s:b,s:i,s:i,*}{s:s,*}"
+    "{s:i,s:i,s:i,s:i,s:i,*}{s:s,*}{s:i,s:A,*})";
+constexpr const char* add_flow_source_read_format =
+    "({s:s,*}{s:i,*}{s:d,s:d,s:d,s:d,s:d,*}{s:i,s:i,*}{s:i,*}{s:b,s:b,s:b,s:b,s:b,*}{s:i,s:i,*}"
+    "{s:i,s:d,s:d,*}{s:i,s:d,s:d,*}{s:i,s:d,s:d,*}{s:b,s:b,s:i,s:i,*}{s:s,*}"
+    "{s:i,s:i,s:i,s:i,s:i,*}{s:s,*}{s:i,s:A,*}{s:s,s:i,s:i,*})";
+constexpr const char* add_flow_destination_build_format =
+    "({s:s}{s:i}{s:d,s:d,s:d,s:d,s:d}{s:i,s:i}{s:i}{s:b,s:b,s:b,s:b,s:b}{s:i,s:i}{s:i,s:d,s:d}"
+    "{s:i,s:d,s:d}{s:i,s:d,s:d}{s:b,s:b,s:i,s:i}{s:s}{s:i,s:i,s:i,s:i,s:i}{s:s}{s:i,s:A})";
+constexpr const char* add_flow_source_build_format =
+    "({s:s}{s:i}{s:d,s:d,s:d,s:d,s:d}{s:i,s:i}{s:i}{s:b,s:b,s:b,s:b,s:b}{s:i,s:i}{s:i,s:d,s:d}"
+    "{s:i,s:d,s:d}{s:i,s:d,s:d}{s:b,s:b,s:i,s:i}{s:s}{s:i,s:i,s:i,s:i,s:i}{s:s}{s:i,s:A}"
+    "{s:s,s:i,s:i})";
+// One element of extra_socket_options before its base64 "value" is added.
+constexpr const char* extra_option_build_format = "{s:i,s:i}";
+
+// One report: nine structs.
+constexpr const char* report_build_format =
+    "({s:i,s:i,s:i,s:i,s:i,s:i,s:i}{s:i,s:i,s:i,s:i}{s:i,s:i,s:i,s:i}"
+    "{s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d}{s:i,s:i}{s:i,s:i,s:i,s:i,s:i}{s:i,s:i,s:i,s:i,s:i}"
+    "{s:i,s:i,s:i,s:i,s:i}{s:i})";
+constexpr const char* report_read_format =
+    "({s:i,s:i,s:i,s:i,s:i,s:i,s:i,*}{s:i,s:i,s:i,s:i,*}{s:i,s:i,s:i,s:i,*}"
+    "{s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,*}{s:i,s:i,*}{s:i,s:i,s:i,s:i,s:i,*}"
+    "{s:i,s:i,s:i,s:i,s:i,*}{s:i,s:i,s:i,s:i,s:i,*}{s:i,*})";
+
+// start_flows and stop_flow parameters.
+constexpr const char* single_int_read_format = "({s:i,*})";
+constexpr const char* single_int_build_format = "({s:i})";
+
+// Replies as built and as read.
+constexpr const char* destination_reply_build_format = "{s:i,s:i,s:i,s:i}";
+constexpr const char* destination_reply_read_format = "{s:i,s:i,s:i,s:i,*}";
+constexpr const char* source_reply_build_format = "{s:i,s:s,s:i,s:i}";
+constexpr const char* source_reply_read_format = "{s:i,s:i,s:i,*}";
+constexpr const char* version_reply_build_format = "{s:s,s:i,s:s,s:s}";
+constexpr const char* version_reply_read_format = "{s:s,s:i,s:s,s:s,*}";
+constexpr const char* status_reply_build_format = "{s:i,s:i}";
+constexpr const char* status_reply_read_format = "{s:i,s:i,*}";
+constexpr const char* uuid_reply_build_format = "{s:s}";
+constexpr const char* uuid_reply_read_format = "{s:s,*}";
+
+// Takes over a text the decomposer allocated. Only for a decomposition that
+// succeeded: after a fault the library has already freed what it decoded
+// and the pointer dangles.
+std::string take_text(const char* text) {
+  std::string result(text);
+  std::free(const_cast<char*>(text));
+  return result;
+}
+
+// A fixed text field as a terminated text, even when the field is full.
+template <size_t size>
+std::string field_text(const char (&field)[size]) {
+  return std::string(field, strnlen(field, size));
+}
+
+// The library keeps a boolean's int as given; sending 0 or 1 makes a value
+// read back in-process equal to one read from the wire.
+xmlrpc_bool flag(int32_t value) { return value != 0; }
+
+// --- extra socket options -------------------------------------------------
+
+xmlrpc_value* build_extra_socket_option(xmlrpc_env* env, const extra_socket_option& option) {
+  unique_value element(xmlrpc_build_value(env, extra_option_build_format, "level", option.level,
+                                          "optname", option.optname));
+  if (env->fault_occurred) return nullptr;
+  const size_t length = static_cast<size_t>(
+      std::clamp(option.optlen, int32_t{0}, int32_t{extra_socket_option_value_size}));
+  unique_value value(xmlrpc_base64_new(env, length, option.value));
+  if (env->fault_occurred) return nullptr;
+  xmlrpc_struct_set_value(env, element.get(), "value", value.get());
+  if (env->fault_occurred) return nullptr;
+  return element.release();
+}
+
+// The array of the used entries (at most ten, whatever the count says).
+xmlrpc_value* build_extra_socket_options(xmlrpc_env* env, const flow_params& settings) {
+  unique_value array(xmlrpc_array_new(env));
+  if (env->fault_occurred) return nullptr;
+  const int used = std::clamp(settings.num_extra_socket_options, 0, max_extra_socket_options);
+  for (int i = 0; i < used; ++i) {
+    unique_value element(build_extra_socket_option(env, settings.extra_socket_options[i]));
+    if (env->fault_occurred) return nullptr;
+    xmlrpc_array_append_item(env, array.get(), element.get());
+    if (env->fault_occurred) return nullptr;
+  }
+  return array.release();
+}
+
+// Reads the int member key of a struct; false with the library's fault.
+bool read_int_member(xmlrpc_env* env, xmlrpc_value* structure, const char* key, int32_t& out) {
+  xmlrpc_value* member = nullptr;
+  xmlrpc_struct_read_value(env, structure, key, &member);
+  if (env->fault_occurred) return false;
+  unique_value owner(member);
+  xmlrpc_read_int(env, member, &out);
+  return !env->fault_occurred;
+}
+
+extra_options_result decode_extra_socket_option(xmlrpc_env* env, xmlrpc_value* element,
+                                                extra_socket_option& option) {
+  if (!read_int_member(env, element, "level", option.level) ||
+      !read_int_member(env, element, "optname", option.optname)) {
+    return extra_options_fault;
+  }
+  xmlrpc_value* member = nullptr;
+  xmlrpc_struct_read_value(env, element, "value", &member);
+  if (env->fault_occurred) return extra_options_fault;
+  unique_value owner(member);
+  size_t length = 0;
+  const unsigned char* bytes = nullptr;
+  xmlrpc_read_base64(env, member, &length, &bytes);
+  if (env->fault_occurred) return extra_options_fault;
+  const bool fits = length <= static_cast<size_t>(extra_socket_option_value_size);
+  if (fits) {
+    std::memcpy(option.value, bytes, length);
+    option.optlen = static_cast<int32_t>(length);
+  }
+  std::free(const_cast<unsigned char*>(bytes));
+  return fits ? extra_options_ok : extra_options_too_long;
+}
+
+// --- reports ---------------------------------------------------------------
+
+// A report as its 44 wire values, in the order of the report formats.
+struct report_wire {
+  int32_t id, endpoint, type, begin_tv_sec, begin_tv_nsec, end_tv_sec, end_tv_nsec;
+  int32_t bytes_read_high, bytes_read_low, bytes_written_high, bytes_written_low;
+  int32_t request_blocks_read, request_blocks_written, response_blocks_read,
+      response_blocks_written;
+  double rtt_min, rtt_max, rtt_sum, iat_min, iat_max, iat_sum, delay_min, delay_max, delay_sum;
+  int32_t pmtu, imtu;
+  int32_t tcpi_snd_cwnd, tcpi_snd_ssthresh, tcpi_unacked, tcpi_sacked, tcpi_lost;
+  int32_t tcpi_retrans, tcpi_retransmits, tcpi_fackets, tcpi_reordering, tcpi_rtt;
+  int32_t tcpi_rttvar, tcpi_rto, tcpi_backoff, tcpi_ca_state, tcpi_snd_mss;
+  int32_t status;
+};
+
+// The int with the same bits as an unsigned value.
+int32_t same_bits(uint32_t value) { return static_cast<int32_t>(value); }
+uint32_t same_bits(int32_t value) { return static_cast<uint32_t>(value); }
+
+report_wire report_to_wire(const report_record& r) {
+  report_wire w{};
+  w.id = r.id;
+  w.endpoint = r.endpoint;
+  w.type = r.type;
+  // Only the low 32 bits of each timestamp half travel.
+  w.begin_tv_sec = static_cast<int32_t>(r.begin.seconds);
+  w.begin_tv_nsec = static_cast<int32_t>(r.begin.nanoseconds);
+  w.end_tv_sec = static_cast<int32_t>(r.end.seconds);
+  w.end_tv_nsec = static_cast<int32_t>(r.end.nanoseconds);
+  split_counter(r.bytes_read, w.bytes_read_high, w.bytes_read_low);
+  split_counter(r.bytes_written, w.bytes_written_high, w.bytes_written_low);
+  w.request_blocks_read = same_bits(r.request_blocks_read);
+  w.request_blocks_written = same_bits(r.request_blocks_written);
+  w.response_blocks_read = same_bits(r.response_blocks_read);
+  w.response_blocks_written = same_bits(r.response_blocks_written);
+  w.rtt_min = wire_double(r.rtt_min);
+  w.rtt_max = wire_double(r.rtt_max);
+  w.rtt_sum = wire_double(r.rtt_sum);
+  w.iat_min = wire_double(r.iat_min);
+  w.iat_max = wire_double(r.iat_max);
+  w.iat_sum = wire_double(r.iat_sum);
+  w.delay_min = wire_double(r.delay_min);
+  w.delay_max = wire_double(r.delay_max);
+  w.delay_sum = wire_double(r.delay_sum);
+  w.pmtu = r.pmtu;
+  w.imtu = r.imtu;
+  w.tcpi_snd_cwnd = same_bits(r.tcpi_snd_cwnd);
+  w.tcpi_snd_ssthresh = same_bits(r.tcpi_snd_ssthresh);
+  w.tcpi_unacked = same_bits(r.tcpi_unacked);
+  w.tcpi_sacked = same_bits(r.tcpi_sacked);
+  w.tcpi_lost = same_bits(r.tcpi_lost);
+  w.tcpi_retrans = same_bits(r.tcpi_retrans);
+  w.tcpi_retransmits = same_bits(r.tcpi_retransmits);
+  w.tcpi_fackets = same_bits(r.tcpi_fackets);
+  w.tcpi_reordering = same_bits(r.tcpi_reordering);
+  w.tcpi_rtt = same_bits(r.tcpi_rtt);
+  w.tcpi_rttvar = same_bits(r.tcpi_rttvar);
+  w.tcpi_rto = same_bits(r.tcpi_rto);
+  w.tcpi_backoff = same_bits(r.tcpi_backoff);
+  w.tcpi_ca_state = same_bits(r.tcpi_ca_state);
+  w.tcpi_snd_mss = same_bits(r.tcpi_snd_mss);
+  w.status = r.status;
+  return w;
+}
+
+void report_from_wire(const report_wire& w, report_record& r) {
+  r.id = w.id;
+  r.endpoint = w.endpoint;
+  r.type = w.type;
+  r.begin.seconds = w.begin_tv_sec;  // widened with the sign
+  r.begin.nanoseconds = w.begin_tv_nsec;
+  r.end.seconds = w.end_tv_sec;
+  r.end.nanoseconds = w.end_tv_nsec;
+  r.bytes_read = join_counter(w.bytes_read_high, w.bytes_read_low);
+  r.bytes_written = join_counter(w.bytes_written_high, w.bytes_written_low);
+  r.request_blocks_read = same_bits(w.request_blocks_read);
+  r.request_blocks_written = same_bits(w.request_blocks_written);
+  r.response_blocks_read = same_bits(w.response_blocks_read);
+  r.response_blocks_written = same_bits(w.response_blocks_written);
+  r.iat_min = w.iat_min;
+  r.iat_max = w.iat_max;
+  r.iat_sum = w.iat_sum;
+  r.delay_min = w.delay_min;
+  r.delay_max = w.delay_max;
+  r.delay_sum = w.delay_sum;
+  r.rtt_min = w.rtt_min;
+  r.rtt_max = w.rtt_max;
+  r.rtt_sum = w.rtt_sum;
+  r.tcpi_snd_cwnd = same_bits(w.tcpi_snd_cwnd);
+  r.tcpi_snd_ssthresh = same_bits(w.tcpi_snd_ssthresh);
+  r.tcpi_unacked = same_bits(w.tcpi_unacked);
+  r.tcpi_sacked = same_bits(w.tcpi_sacked);
+  r.tcpi_lost = same_bits(w.tcpi_lost);
+  r.tcpi_retrans = same_bits(w.tcpi_retrans);
+  r.tcpi_retransmits = same_bits(w.tcpi_retransmits);
+  r.tcpi_fackets = same_bits(w.tcpi_fackets);
+  r.tcpi_reordering = same_bits(w.tcpi_reordering);
+  r.tcpi_rtt = same_bits(w.tcpi_rtt);
+  r.tcpi_rttvar = same_bits(w.tcpi_rttvar);
+  r.tcpi_rto = same_bits(w.tcpi_rto);
+  r.tcpi_backoff = same_bits(w.tcpi_backoff);
+  r.tcpi_snd_mss = same_bits(w.tcpi_snd_mss);
+  r.tcpi_ca_state = same_bits(w.tcpi_ca_state);
+  r.pmtu = w.pmtu;
+  r.imtu = w.imtu;
+  r.status = w.status;
+}
+
+}  // namespace
+
+std::string rpc_url(const char* host, int port, bool ipv6) {
+  std::string url;
+  if (ipv6) {
+    append_format(url, "http://[%s]:%d/RPC2", host, port);
+  } else {
+    append_format(url, "http://%s:%d/RPC2", host, port);
+  }
+  return url;
+}
+
+void split_counter(uint64_t counter, int32_t& high, int32_t& low) {
+  high = static_cast<int32_t>(static_cast<uint32_t>(counter >> 32));
+  low = static_cast<int32_t>(static_cast<uint32_t>(counter));
+}
+
+uint64_t join_counter(int32_t high, int32_t low) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) | static_cast<uint32_t>(low);
+}
+
+double wire_double(double value) {
+  if (std::isnan(value)) return 0;
+  if (std::isinf(value)) return value > 0 ? DBL_MAX : -DBL_MAX;
+  return value;
+}
+
+// --- add_flow_destination / add_flow_source ----------------------------
+
+void decode_add_flow_call(xmlrpc_env* env, xmlrpc_value* params, bool with_target,
+                          add_flow_call& out) {
+  flow_params& s = out.settings;
+  source_target& t = out.target;
+  const char* bind_address = nullptr;
+  const char* cc_alg = nullptr;
+  const char* dump_prefix = nullptr;
+  const char* destination_address = nullptr;
+  xmlrpc_value* options = nullptr;
+  // One argument list serves both formats: without the target group the
+  // decomposer stops before the last three pairs, and C ignores unread
+  // variadic arguments.
+  xmlrpc_decompose_value(
+      env, params, with_target ? add_flow_source_read_format : add_flow_destination_read_format,
+      "bind_address", &bind_address, "flow_id", &s.flow_id, "write_delay", &s.write_delay,
+      "write_duration", &s.write_duration, "read_delay", &s.read_delay, "read_duration",
+      &s.read_duration, "reporting_interval", &s.reporting_interval,
+      "requested_send_buffer_size", &s.requested_send_buffer_size, "requested_read_buffer_size",
+      &s.requested_read_buffer_size, "maximum_block_size", &s.maximum_block_size, "traffic_dump",
+      &s.traffic_dump, "so_debug", &s.so_debug, "route_record", &s.route_record, "pushy",
+      &s.pushy, "shutdown", &s.shutdown, "write_rate", &s.write_rate, "random_seed",
+      &s.random_seed, "traffic_generation_request_distribution", &s.request_size.distribution,
+      "traffic_generation_request_param_one", &s.request_size.param_one,
+      "traffic_generation_request_param_two", &s.request_size.param_two,
+      "traffic_generation_response_distribution", &s.response_size.distribution,
+      "traffic_generation_response_param_one", &s.response_size.param_one,
+      "traffic_generation_response_param_two", &s.response_size.param_two,
+      "traffic_generation_gap_distribution", &s.gap.distribution,
+      "traffic_generation_gap_param_one", &s.gap.param_one, "traffic_generation_gap_param_two",
+      &s.gap.param_two, "flow_control", &s.flow_control, "byte_counting", &s.byte_counting,
+      "cork", &s.cork, "nonagle", &s.nonagle, "cc_alg", &cc_alg, "elcn", &s.elcn, "lcd", &s.lcd,
+      "mtcp", &s.mtcp, "dscp", &s.dscp, "ipmtudiscover", &s.ipmtudiscover, "dump_prefix",
+      &dump_prefix, "num_extra_socket_options", &s.num_extra_socket_options,
+      "extra_socket_options", &options, "destination_address", &destination_address,
+      "destination_port", &t.destination_port, "late_connect", &t.late_connect);
+  if (env->fault_occurred) return;  // the library has released what it decoded
+  out.bind_address = take_text(bind_address);
+  out.cc_alg = take_text(cc_alg);
+  out.dump_prefix = take_text(dump_prefix);
+  if (with_target) out.destination_address = take_text(destination_address);
+  out.extra_socket_options.reset(options);
+  out.extra_socket_option_count = xmlrpc_array_size(env, options);
+}
+
+extra_options_result decode_extra_socket_options(xmlrpc_env* env, xmlrpc_value* array, int count,
+                                                 flow_params& settings) {
+  if (count > max_extra_socket_options) {
+    // The handlers refuse such a count first; this only guards the record.
+    xmlrpc_env_set_fault_formatted(env, XMLRPC_INDEX_ERROR, "More than %d extra socket options",
+                                   max_extra_socket_options);
+    return extra_options_fault;
+  }
+  for (int i = 0; i < count; ++i) {
+    xmlrpc_value* element = nullptr;
+    xmlrpc_array_read_item(env, array, static_cast<unsigned>(i), &element);
+    if (env->fault_occurred) return extra_options_fault;
+    unique_value owner(element);
+    const extra_options_result result =
+        decode_extra_socket_option(env, element, settings.extra_socket_options[i]);
+    if (result != extra_options_ok) return result;
+  }
+  return extra_options_ok;
+}
+
+xmlrpc_value* build_add_flow_call(xmlrpc_env* env, const flow_params& settings,
+                                  const source_target* target, const char* dump_prefix) {
+  unique_value options(build_extra_socket_options(env, settings));
+  if (env->fault_occurred) return nullptr;
+  const source_target no_target;
+  const source_target& t = target != nullptr ? *target : no_target;
+  const std::string bind_address = field_text(settings.bind_address);
+  const std::string cc_alg = field_text(settings.cc_alg);
+  const std::string destination_address = field_text(t.destination_address);
+  const flow_params& s = settings;
+  // As in decoding, the destination format leaves the target pairs unread.
+  return xmlrpc_build_value(
+      env, target != nullptr ? add_flow_source_build_format : add_flow_destination_build_format,
+      "bind_address", bind_address.c_str(), "flow_id", s.flow_id, "write_delay", s.write_delay,
+      "write_duration", s.write_duration, "read_delay", s.read_delay, "read_duration",
+      s.read_duration, "reporting_interval", s.reporting_interval, "requested_send_buffer_size",
+      s.requested_send_buffer_size, "requested_read_buffer_size", s.requested_read_buffer_size,
+      "maximum_block_size", s.maximum_block_size, "traffic_dump", flag(s.traffic_dump),
+      "so_debug", flag(s.so_debug), "route_record", flag(s.route_record), "pushy", flag(s.pushy),
+      "shutdown", flag(s.shutdown), "write_rate", s.write_rate, "random_seed", s.random_seed,
+      "traffic_generation_request_distribution", s.request_size.distribution,
+      "traffic_generation_request_param_one", s.request_size.param_one,
+      "traffic_generation_request_param_two", s.request_size.param_two,
+      "traffic_generation_response_distribution", s.response_size.distribution,
+      "traffic_generation_response_param_one", s.response_size.param_one,
+      "traffic_generation_response_param_two", s.response_size.param_two,
+      "traffic_generation_gap_distribution", s.gap.distribution,
+      "traffic_generation_gap_param_one", s.gap.param_one, "traffic_generation_gap_param_two",
+      s.gap.param_two, "flow_control", flag(s.flow_control), "byte_counting",
+      flag(s.byte_counting), "cork", s.cork, "nonagle", s.nonagle, "cc_alg", cc_alg.c_str(),
+      "elcn", s.elcn, "lcd", s.lcd, "mtcp", s.mtcp, "dscp", s.dscp, "ipmtudiscover",
+      s.ipmtudiscover, "dump_prefix", dump_prefix != nullptr ? dump_prefix : "",
+      "num_extra_socket_options", s.num_extra_socket_options, "extra_socket_options",
+      options.get(), "destination_address", destination_address.c_str(), "destination_port",
+      t.destination_port, "late_connect", t.late_connect);
+}
+
+// --- other calls -----------------------------------------------------------
+
+xmlrpc_value* build_start_flows_call(xmlrpc_env* env, int32_t start_timestamp) {
+  return xmlrpc_build_value(env, single_int_build_format, "start_timestamp", start_timestamp);
+}
+
+xmlrpc_value* build_stop_flow_call(xmlrpc_env* env, int32_t flow_id) {
+  return xmlrpc_build_value(env, single_int_build_format, "flow_id", flow_id);
+}
+
+int32_t decode_start_flows_call(xmlrpc_env* env, xmlrpc_value* params) {
+  int32_t start_timestamp = 0;
+  xmlrpc_decompose_value(env, params, single_int_read_format, "start_timestamp",
+                         &start_timestamp);
+  return start_timestamp;
+}
+
+int32_t decode_stop_flow_call(xmlrpc_env* env, xmlrpc_value* params) {
+  int32_t flow_id = 0;
+  xmlrpc_decompose_value(env, params, single_int_read_format, "flow_id", &flow_id);
+  return flow_id;
+}
+
+// --- replies -------------------------------------------------------------
+
+xmlrpc_value* build_destination_reply(xmlrpc_env* env, const destination_reply& reply) {
+  return xmlrpc_build_value(env, destination_reply_build_format, "flow_id", reply.flow_id,
+                            "listen_data_port", reply.listen_data_port,
+                            "real_listen_send_buffer_size", reply.real_listen_send_buffer_size,
+                            "real_listen_read_buffer_size", reply.real_listen_read_buffer_size);
+}
+
+xmlrpc_value* build_source_reply(xmlrpc_env* env, const source_reply& reply) {
+  return xmlrpc_build_value(env, source_reply_build_format, "flow_id", reply.flow_id, "cc_alg",
+                            reply.cc_alg.c_str(), "real_send_buffer_size",
+                            reply.real_send_buffer_size, "real_read_buffer_size",
+                            reply.real_read_buffer_size);
+}
+
+xmlrpc_value* build_version_reply(xmlrpc_env* env, const version_reply& reply) {
+  return xmlrpc_build_value(env, version_reply_build_format, "version", reply.version.c_str(),
+                            "api_version", reply.api_version, "os_name", reply.os_name.c_str(),
+                            "os_release", reply.os_release.c_str());
+}
+
+xmlrpc_value* build_status_reply(xmlrpc_env* env, const status_reply& reply) {
+  return xmlrpc_build_value(env, status_reply_build_format, "started", reply.started,
+                            "num_flows", reply.num_flows);
+}
+
+xmlrpc_value* build_uuid_reply(xmlrpc_env* env, const char* server_uuid) {
+  return xmlrpc_build_value(env, uuid_reply_build_format, "server_uuid", server_uuid);
+}
+
+void decode_destination_reply(xmlrpc_env* env, xmlrpc_value* value, destination_reply& out) {
+  xmlrpc_decompose_value(env, value, destination_reply_read_format, "flow_id", &out.flow_id,
+                         "listen_data_port", &out.listen_data_port,
+                         "real_listen_send_buffer_size", &out.real_listen_send_buffer_size,
+                         "real_listen_read_buffer_size", &out.real_listen_read_buffer_size);
+}
+
+void decode_source_reply(xmlrpc_env* env, xmlrpc_value* value, source_reply& out) {
+  xmlrpc_decompose_value(env, value, source_reply_read_format, "flow_id", &out.flow_id,
+                         "real_send_buffer_size", &out.real_send_buffer_size,
+                         "real_read_buffer_size", &out.real_read_buffer_size);
+}
+
+void decode_version_reply(xmlrpc_env* env, xmlrpc_value* value, version_reply& out) {
+  const char* version = nullptr;
+  const char* os_name = nullptr;
+  const char* os_release = nullptr;
+  xmlrpc_decompose_value(env, value, version_reply_read_format, "version", &version,
+                         "api_version", &out.api_version, "os_name", &os_name, "os_release",
+                         &os_release);
+  if (env->fault_occurred) return;
+  out.version = take_text(version);
+  out.os_name = take_text(os_name);
+  out.os_release = take_text(os_release);
+}
+
+void decode_status_reply(xmlrpc_env* env, xmlrpc_value* value, status_reply& out) {
+  xmlrpc_decompose_value(env, value, status_reply_read_format, "started", &out.started,
+                         "num_flows", &out.num_flows);
+}
+
+void decode_uuid_reply(xmlrpc_env* env, xmlrpc_value* value, std::string& server_uuid) {
+  const char* text = nullptr;
+  xmlrpc_decompose_value(env, value, uuid_reply_read_format, "server_uuid", &text);
+  if (env->fault_occurred) return;
+  server_uuid = take_text(text);
+}
+
+// --- reports ---------------------------------------------------------------
+
+xmlrpc_value* build_report(xmlrpc_env* env, const report_record& report) {
+  const report_wire w = report_to_wire(report);
+  return xmlrpc_build_value(
+      env, report_build_format, "id", w.id, "endpoint", w.endpoint, "type", w.type,
+      "begin_tv_sec", w.begin_tv_sec, "begin_tv_nsec", w.begin_tv_nsec, "end_tv_sec",
+      w.end_tv_sec, "end_tv_nsec", w.end_tv_nsec, "bytes_read_high", w.bytes_read_high,
+      "bytes_read_low", w.bytes_read_low, "bytes_written_high", w.bytes_written_high,
+      "bytes_written_low", w.bytes_written_low, "request_blocks_read", w.request_blocks_read,
+      "request_blocks_written", w.request_blocks_written, "response_blocks_read",
+      w.response_blocks_read, "response_blocks_written", w.response_blocks_written, "rtt_min",
+      w.rtt_min, "rtt_max", w.rtt_max, "rtt_sum", w.rtt_sum, "iat_min", w.iat_min, "iat_max",
+      w.iat_max, "iat_sum", w.iat_sum, "delay_min", w.delay_min, "delay_max", w.delay_max,
+      "delay_sum", w.delay_sum, "pmtu", w.pmtu, "imtu", w.imtu, "tcpi_snd_cwnd",
+      w.tcpi_snd_cwnd, "tcpi_snd_ssthresh", w.tcpi_snd_ssthresh, "tcpi_unacked", w.tcpi_unacked,
+      "tcpi_sacked", w.tcpi_sacked, "tcpi_lost", w.tcpi_lost, "tcpi_retrans", w.tcpi_retrans,
+      "tcpi_retransmits", w.tcpi_retransmits, "tcpi_fackets", w.tcpi_fackets,
+      "tcpi_reordering", w.tcpi_reordering, "tcpi_rtt", w.tcpi_rtt, "tcpi_rttvar",
+      w.tcpi_rttvar, "tcpi_rto", w.tcpi_rto, "tcpi_backoff", w.tcpi_backoff, "tcpi_ca_state",
+      w.tcpi_ca_state, "tcpi_snd_mss", w.tcpi_snd_mss, "status", w.status);
+}
+
+void decode_report(xmlrpc_env* env, xmlrpc_value* item, report_record& out) {
+  report_wire w{};
+  xmlrpc_decompose_value(
+      env, item, report_read_format, "id", &w.id, "endpoint", &w.endpoint, "type", &w.type,
+      "begin_tv_sec", &w.begin_tv_sec, "begin_tv_nsec", &w.begin_tv_nsec, "end_tv_sec",
+      &w.end_tv_sec, "end_tv_nsec", &w.end_tv_nsec, "bytes_read_high", &w.bytes_read_high,
+      "bytes_read_low", &w.bytes_read_low, "bytes_written_high", &w.bytes_written_high,
+      "bytes_written_low", &w.bytes_written_low, "request_blocks_read", &w.request_blocks_read,
+      "request_blocks_written", &w.request_blocks_written, "response_blocks_read",
+      &w.response_blocks_read, "response_blocks_written", &w.response_blocks_written, "rtt_min",
+      &w.rtt_min, "rtt_max", &w.rtt_max, "rtt_sum", &w.rtt_sum, "iat_min", &w.iat_min,
+      "iat_max", &w.iat_max, "iat_sum", &w.iat_sum, "delay_min", &w.delay_min, "delay_max",
+      &w.delay_max, "delay_sum", &w.delay_sum, "pmtu", &w.pmtu, "imtu", &w.imtu,
+      "tcpi_snd_cwnd", &w.tcpi_snd_cwnd, "tcpi_snd_ssthresh", &w.tcpi_snd_ssthresh,
+      "tcpi_unacked", &w.tcpi_unacked, "tcpi_sacked", &w.tcpi_sacked, "tcpi_lost",
+      &w.tcpi_lost, "tcpi_retrans", &w.tcpi_retrans, "tcpi_retransmits", &w.tcpi_retransmits,
+      "tcpi_fackets", &w.tcpi_fackets, "tcpi_reordering", &w.tcpi_reordering, "tcpi_rtt",
+      &w.tcpi_rtt, "tcpi_rttvar", &w.tcpi_rttvar, "tcpi_rto", &w.tcpi_rto, "tcpi_backoff",
+      &w.tcpi_backoff, "tcpi_ca_state", &w.tcpi_ca_state, "tcpi_snd_mss", &w.tcpi_snd_mss,
+      "status", &w.status);
+  if (env->fault_occurred) return;
+  report_from_wire(w, out);
+}
+
+}  // namespace tarnstock

@@ -1,0 +1,681 @@
+#include "common/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace tarnstock {
+namespace {
+
+// One library environment, cleaned on destruction.
+struct test_env {
+  xmlrpc_env env;
+  test_env() { xmlrpc_env_init(&env); }
+  ~test_env() { xmlrpc_env_clean(&env); }
+  test_env(const test_env&) = delete;
+  test_env& operator=(const test_env&) = delete;
+  xmlrpc_env* get() { return &env; }
+};
+
+// The value as XML text, the way it goes out in a call or response.
+std::string serialized(xmlrpc_env* env, xmlrpc_value* value) {
+  xmlrpc_mem_block* block = xmlrpc_mem_block_new(env, 0);
+  if (env->fault_occurred) return {};
+  xmlrpc_serialize_value(env, block, value);
+  std::string text(static_cast<const char*>(xmlrpc_mem_block_contents(block)),
+                   xmlrpc_mem_block_size(block));
+  xmlrpc_mem_block_free(block);
+  return text;
+}
+
+// The value after a trip through XML text, as the other side sees it.
+unique_value through_wire(xmlrpc_env* env, xmlrpc_value* value) {
+  const std::string text = serialized(env, value);
+  xmlrpc_value* parsed = nullptr;
+  if (!env->fault_occurred) xmlrpc_parse_value_xml(env, text.data(), text.size(), &parsed);
+  return unique_value(env->fault_occurred ? nullptr : parsed);
+}
+
+// Settings in which every number differs from every other one.
+flow_params distinct_settings() {
+  flow_params s;
+  std::strcpy(s.bind_address, "192.0.2.7");
+  s.flow_id = 17;
+  s.write_delay = 0.25;
+  s.read_delay = 0.5;
+  s.write_duration = 10.75;
+  s.read_duration = 11.125;
+  s.reporting_interval = 0.05;
+  s.requested_send_buffer_size = 65536;
+  s.requested_read_buffer_size = 131072;
+  s.maximum_block_size = 8192;
+  s.traffic_dump = 1;
+  s.route_record = 1;
+  s.shutdown = 1;
+  s.write_rate = 1250000;
+  s.random_seed = -123456789;
+  s.byte_counting = 1;
+  s.cork = 3;
+  s.nonagle = 4;
+  std::strcpy(s.cc_alg, "reno");
+  s.elcn = 5;
+  s.lcd = 6;
+  s.mtcp = 7;
+  s.dscp = 46;
+  s.ipmtudiscover = 8;
+  s.request_size = {distribution_normal, 4096.5, 12.25};
+  s.response_size = {distribution_weibull, 512.75, 2.5};
+  s.gap = {distribution_pareto, 0.01, 1.5};
+  s.num_extra_socket_options = 3;
+  s.extra_socket_options[0] = {level_tcp, 13, 4, {1, 2, 3, 4}};
+  s.extra_socket_options[1] = {level_socket, 9, 0, {}};
+  s.extra_socket_options[2] = {level_ip, 21, extra_socket_option_value_size, {}};
+  for (int i = 0; i < extra_socket_option_value_size; ++i) {
+    s.extra_socket_options[2].value[i] = static_cast<unsigned char>(200 + i);
+  }
+  return s;
+}
+
+source_target distinct_target() {
+  source_target t;
+  std::strcpy(t.destination_address, "2001:db8::9");
+  t.destination_port = 40123;
+  t.late_connect = 2;
+  return t;
+}
+
+// Every field of the settings except the texts, which a decoded call keeps
+// apart. Doubles compare within a few units in the last place: the library
+// writes about 15 significant digits and reads them back with rounding error
+// (0.75 returns as 0.75000000000000011).
+void expect_same_numbers(const flow_params& a, const flow_params& b) {
+  EXPECT_EQ(a.flow_id, b.flow_id);
+  EXPECT_DOUBLE_EQ(a.write_delay, b.write_delay);
+  EXPECT_DOUBLE_EQ(a.read_delay, b.read_delay);
+  EXPECT_DOUBLE_EQ(a.write_duration, b.write_duration);
+  EXPECT_DOUBLE_EQ(a.read_duration, b.read_duration);
+  EXPECT_DOUBLE_EQ(a.reporting_interval, b.reporting_interval);
+  EXPECT_EQ(a.requested_send_buffer_size, b.requested_send_buffer_size);
+  EXPECT_EQ(a.requested_read_buffer_size, b.requested_read_buffer_size);
+  EXPECT_EQ(a.maximum_block_size, b.maximum_block_size);
+  EXPECT_EQ(a.traffic_dump, b.traffic_dump);
+  EXPECT_EQ(a.so_debug, b.so_debug);
+  EXPECT_EQ(a.route_record, b.route_record);
+  EXPECT_EQ(a.pushy, b.pushy);
+  EXPECT_EQ(a.shutdown, b.shutdown);
+  EXPECT_EQ(a.write_rate, b.write_rate);
+  EXPECT_EQ(a.random_seed, b.random_seed);
+  EXPECT_EQ(a.flow_control, b.flow_control);
+  EXPECT_EQ(a.byte_counting, b.byte_counting);
+  EXPECT_EQ(a.cork, b.cork);
+  EXPECT_EQ(a.nonagle, b.nonagle);
+  EXPECT_EQ(a.elcn, b.elcn);
+  EXPECT_EQ(a.lcd, b.lcd);
+  EXPECT_EQ(a.mtcp, b.mtcp);
+  EXPECT_EQ(a.dscp, b.dscp);
+  EXPECT_EQ(a.ipmtudiscover, b.ipmtudiscover);
+  for (auto spec : {&flow_params::request_size, &flow_params::response_size, &flow_params::gap}) {
+    EXPECT_EQ((a.*spec).distribution, (b.*spec).distribution);
+    EXPECT_DOUBLE_EQ((a.*spec).param_one, (b.*spec).param_one);
+    EXPECT_DOUBLE_EQ((a.*spec).param_two, (b.*spec).param_two);
+  }
+  EXPECT_EQ(a.num_extra_socket_options, b.num_extra_socket_options);
+}
+
+void expect_same_options(const flow_params& a, const flow_params& b, int count) {
+  for (int i = 0; i < count; ++i) {
+    const extra_socket_option& x = a.extra_socket_options[i];
+    const extra_socket_option& y = b.extra_socket_options[i];
+    EXPECT_EQ(x.level, y.level) << "option " << i;
+    EXPECT_EQ(x.optname, y.optname) << "option " << i;
+    ASSERT_EQ(x.optlen, y.optlen) << "option " << i;
+    EXPECT_EQ(std::memcmp(x.value, y.value, x.optlen), 0) << "option " << i;
+  }
+}
+
+// Builds a call, sends it through XML and decodes it as the daemon does.
+void round_trip(xmlrpc_env* env, const flow_params& settings, const source_target* target,
+                add_flow_call& call) {
+  unique_value built(build_add_flow_call(env, settings, target, "/tmp/dump-"));
+  ASSERT_FALSE(env->fault_occurred) << env->fault_string;
+  unique_value received = through_wire(env, built.get());
+  ASSERT_FALSE(env->fault_occurred) << env->fault_string;
+  decode_add_flow_call(env, received.get(), target != nullptr, call);
+  ASSERT_FALSE(env->fault_occurred) << env->fault_string;
+}
+
+TEST(AddFlowCall, RoundTripsEveryField) {
+  const flow_params settings = distinct_settings();
+  const source_target target = distinct_target();
+  for (const bool source : {false, true}) {
+    SCOPED_TRACE(source ? "add_flow_source" : "add_flow_destination");
+    test_env env;
+    add_flow_call call;
+    round_trip(env.get(), settings, source ? &target : nullptr, call);
+    ASSERT_FALSE(env.get()->fault_occurred);
+    expect_same_numbers(settings, call.settings);
+    EXPECT_EQ(call.bind_address, "192.0.2.7");
+    EXPECT_EQ(call.cc_alg, "reno");
+    EXPECT_EQ(call.dump_prefix, "/tmp/dump-");
+    EXPECT_EQ(call.destination_address, source ? "2001:db8::9" : "");
+    EXPECT_EQ(call.target.destination_port, source ? 40123 : 0);
+    EXPECT_EQ(call.target.late_connect, source ? 2 : 0);
+    ASSERT_EQ(call.extra_socket_option_count, 3);
+
+    flow_params decoded = call.settings;
+    ASSERT_EQ(decode_extra_socket_options(env.get(), call.extra_socket_options.get(),
+                                          call.extra_socket_option_count, decoded),
+              extra_options_ok);
+    expect_same_options(settings, decoded, 3);
+  }
+}
+
+// The flags share one pattern of values above; setting each alone shows that
+// none travels in another's member.
+TEST(AddFlowCall, EachFlagTravelsInItsOwnMember) {
+  constexpr int32_t flow_params::*flags[] = {
+      &flow_params::traffic_dump, &flow_params::so_debug,     &flow_params::route_record,
+      &flow_params::pushy,        &flow_params::shutdown,     &flow_params::flow_control,
+      &flow_params::byte_counting};
+  for (const auto set : flags) {
+    flow_params settings;
+    settings.*set = 5;  // any non-zero value travels as true
+    test_env env;
+    add_flow_call call;
+    round_trip(env.get(), settings, nullptr, call);
+    ASSERT_FALSE(env.get()->fault_occurred);
+    for (const auto flag : flags) EXPECT_EQ(call.settings.*flag, flag == set ? 1 : 0);
+  }
+}
+
+// A copy of a parameter struct with one member dropped, replaced or added.
+enum member_edit { edit_drop, edit_as_int, edit_as_boolean, edit_as_string, edit_add };
+
+unique_value edited_struct(xmlrpc_env* env, xmlrpc_value* original, const char* key,
+                           member_edit edit) {
+  unique_value copy(xmlrpc_struct_new(env));
+  const int size = xmlrpc_struct_size(env, original);
+  for (int i = 0; i < size; ++i) {
+    xmlrpc_value* name = nullptr;
+    xmlrpc_value* value = nullptr;
+    xmlrpc_struct_read_member(env, original, static_cast<unsigned>(i), &name, &value);
+    unique_value name_owner(name);
+    unique_value value_owner(value);
+    const char* text = nullptr;
+    xmlrpc_read_string(env, name, &text);
+    const bool edited = std::strcmp(text, key) == 0;
+    std::free(const_cast<char*>(text));
+    if (!edited) xmlrpc_struct_set_value_v(env, copy.get(), name, value);
+  }
+  unique_value replacement;
+  switch (edit) {
+    case edit_drop:
+      return copy;
+    case edit_as_int:
+      replacement.reset(xmlrpc_int_new(env, 1));
+      break;
+    case edit_as_boolean:
+      replacement.reset(xmlrpc_bool_new(env, 1));
+      break;
+    case edit_as_string:
+      replacement.reset(xmlrpc_string_new(env, "1"));
+      break;
+    case edit_add:
+      replacement.reset(xmlrpc_int_new(env, 1));
+      break;
+  }
+  xmlrpc_struct_set_value(env, copy.get(), key, replacement.get());
+  return copy;
+}
+
+// The parameter array with its group-th struct edited.
+unique_value edited_call(xmlrpc_env* env, xmlrpc_value* params, int group, const char* key,
+                         member_edit edit) {
+  unique_value copy(xmlrpc_array_new(env));
+  const int size = xmlrpc_array_size(env, params);
+  for (int i = 0; i < size; ++i) {
+    xmlrpc_value* item = nullptr;
+    xmlrpc_array_read_item(env, params, static_cast<unsigned>(i), &item);
+    unique_value owner(item);
+    if (i == group) owner = edited_struct(env, item, key, edit);
+    xmlrpc_array_append_item(env, copy.get(), owner.get());
+  }
+  return copy;
+}
+
+TEST(AddFlowCall, DecodingLeavesTheLibrarysFault) {
+  struct edit_case {
+    const char* text;
+    bool build_source;
+    bool decode_source;
+    int group;  // 0-based; -1 leaves the call as built
+    const char* key;
+    member_edit edit;
+    int fault_code;  // 0: decodes
+  };
+  const edit_case cases[] = {
+      {"missing flow_id", false, false, 1, "flow_id", edit_drop, XMLRPC_INDEX_ERROR},
+      {"source without late_connect", true, true, 15, "late_connect", edit_drop,
+       XMLRPC_INDEX_ERROR},
+      {"member in another group", false, false, 0, "flow_id", edit_add, XMLRPC_INDEX_ERROR},
+      {"string sent as int", false, false, 0, "bind_address", edit_as_int, XMLRPC_TYPE_ERROR},
+      {"double sent as int", false, false, 2, "write_delay", edit_as_int, XMLRPC_TYPE_ERROR},
+      {"boolean sent as int", true, true, 5, "pushy", edit_as_int, XMLRPC_TYPE_ERROR},
+      {"int sent as boolean", false, false, 10, "cork", edit_as_boolean, XMLRPC_TYPE_ERROR},
+      {"array sent as string", true, true, 14, "extra_socket_options", edit_as_string,
+       XMLRPC_TYPE_ERROR},
+      {"destination read as source", false, true, -1, "", edit_drop, XMLRPC_INDEX_ERROR},
+      {"source read as destination", true, false, -1, "", edit_drop, XMLRPC_INDEX_ERROR},
+      {"unknown member", false, false, 3, "unknown_member", edit_add, 0},
+      {"unknown member, source", true, true, 15, "unknown_member", edit_add, 0},
+  };
+  const flow_params settings = distinct_settings();
+  const source_target target = distinct_target();
+  for (const edit_case& c : cases) {
+    test_env env;
+    unique_value built(
+        build_add_flow_call(env.get(), settings, c.build_source ? &target : nullptr, "p"));
+    // "member in another group" adds the member to group 0 and drops it from
+    // its own group.
+    if (c.group == 0 && c.edit == edit_add) {
+      built = edited_call(env.get(), built.get(), 1, c.key, edit_drop);
+    }
+    unique_value params = c.group < 0 ? std::move(built)
+                                      : edited_call(env.get(), built.get(), c.group, c.key, c.edit);
+    ASSERT_FALSE(env.get()->fault_occurred) << c.text << ": " << env.get()->fault_string;
+    add_flow_call call;
+    decode_add_flow_call(env.get(), params.get(), c.decode_source, call);
+    EXPECT_EQ(env.get()->fault_occurred ? env.get()->fault_code : 0, c.fault_code) << c.text;
+    if (c.fault_code == 0) {
+      EXPECT_EQ(call.extra_socket_option_count, 3) << c.text;
+    } else {
+      EXPECT_EQ(call.extra_socket_options, nullptr) << c.text;
+    }
+  }
+}
+
+TEST(ExtraSocketOptions, DecodeChecksEachElement) {
+  using element_builder = xmlrpc_value* (*)(xmlrpc_env*);
+  struct option_case {
+    const char* text;
+    element_builder build;
+    int count;
+    extra_options_result expected;
+    int optlen;  // of a decoded element
+  };
+  static const std::vector<unsigned char> bytes(101, 0xa5);
+  const option_case cases[] = {
+      {"value of 100 bytes",
+       [](xmlrpc_env* env) {
+         return xmlrpc_build_value(env, "{s:i,s:i,s:6}", "level", 4, "optname", 13, "value",
+                                   bytes.data(), size_t{100});
+       },
+       1, extra_options_ok, 100},
+      {"empty value",
+       [](xmlrpc_env* env) {
+         return xmlrpc_build_value(env, "{s:i,s:i,s:6}", "level", 4, "optname", 13, "value",
+                                   bytes.data(), size_t{0});
+       },
+       1, extra_options_ok, 0},
+      {"value of 101 bytes",
+       [](xmlrpc_env* env) {
+         return xmlrpc_build_value(env, "{s:i,s:i,s:6}", "level", 4, "optname", 13, "value",
+                                   bytes.data(), size_t{101});
+       },
+       1, extra_options_too_long, 0},
+      {"element not a struct", [](xmlrpc_env* env) { return xmlrpc_int_new(env, 4); }, 1,
+       extra_options_fault, 0},
+      {"level missing",
+       [](xmlrpc_env* env) {
+         return xmlrpc_build_value(env, "{s:i,s:6}", "optname", 13, "value", bytes.data(),
+                                   size_t{1});
+       },
+       1, extra_options_fault, 0},
+      {"value as string",
+       [](xmlrpc_env* env) {
+         return xmlrpc_build_value(env, "{s:i,s:i,s:s}", "level", 4, "optname", 13, "value",
+                                   "ab");
+       },
+       1, extra_options_fault, 0},
+      {"count beyond the array",
+       [](xmlrpc_env* env) {
+         return xmlrpc_build_value(env, "{s:i,s:i,s:6}", "level", 4, "optname", 13, "value",
+                                   bytes.data(), size_t{1});
+       },
+       2, extra_options_fault, 1},
+  };
+  for (const option_case& c : cases) {
+    test_env env;
+    unique_value element(c.build(env.get()));
+    unique_value array(xmlrpc_array_new(env.get()));
+    xmlrpc_array_append_item(env.get(), array.get(), element.get());
+    ASSERT_FALSE(env.get()->fault_occurred) << c.text;
+    flow_params settings;
+    EXPECT_EQ(decode_extra_socket_options(env.get(), array.get(), c.count, settings), c.expected)
+        << c.text;
+    // Only a library failure leaves a fault; the caller words the length one.
+    EXPECT_EQ(env.get()->fault_occurred != 0, c.expected == extra_options_fault) << c.text;
+    if (c.expected == extra_options_ok) {
+      const extra_socket_option& option = settings.extra_socket_options[0];
+      EXPECT_EQ(option.level, 4) << c.text;
+      EXPECT_EQ(option.optname, 13) << c.text;
+      EXPECT_EQ(option.optlen, c.optlen) << c.text;
+      EXPECT_EQ(std::memcmp(option.value, bytes.data(), c.optlen), 0) << c.text;
+    }
+  }
+}
+
+// A report in which every field differs, with unsigned values past the int
+// range and a timestamp before 1970.
+report_record distinct_report() {
+  report_record r;
+  r.id = 42;
+  r.endpoint = endpoint_destination;
+  r.type = report_kind_final;
+  r.begin = {-2, 123456789};
+  r.end = {1700000001, 987654321};
+  r.bytes_read = 5000000000u;
+  r.bytes_written = 0xffffffff00000003u;
+  r.request_blocks_read = 3000000000u;
+  r.request_blocks_written = 7;
+  r.response_blocks_read = 8;
+  r.response_blocks_written = 9;
+  r.iat_min = 0.001;
+  r.iat_max = 0.002;
+  r.iat_sum = 0.25;
+  r.delay_min = 0.003;
+  r.delay_max = 0.004;
+  r.delay_sum = 0.5;
+  r.rtt_min = 0.005;
+  r.rtt_max = 0.006;
+  r.rtt_sum = 0.75;
+  uint32_t value = 4000000000u;
+  for (auto field :
+       {&report_record::tcpi_snd_cwnd, &report_record::tcpi_snd_ssthresh,
+        &report_record::tcpi_unacked, &report_record::tcpi_sacked, &report_record::tcpi_lost,
+        &report_record::tcpi_retrans, &report_record::tcpi_retransmits,
+        &report_record::tcpi_fackets, &report_record::tcpi_reordering, &report_record::tcpi_rtt,
+        &report_record::tcpi_rttvar, &report_record::tcpi_rto, &report_record::tcpi_backoff,
+        &report_record::tcpi_snd_mss, &report_record::tcpi_ca_state}) {
+    r.*field = value++;
+  }
+  r.pmtu = 1500;
+  r.imtu = 9000;
+  r.status = ('d' << 8) | 'n';
+  return r;
+}
+
+void expect_same_report(const report_record& a, const report_record& b) {
+  EXPECT_EQ(a.id, b.id);
+  EXPECT_EQ(a.endpoint, b.endpoint);
+  EXPECT_EQ(a.type, b.type);
+  EXPECT_EQ(a.begin.seconds, b.begin.seconds);
+  EXPECT_EQ(a.begin.nanoseconds, b.begin.nanoseconds);
+  EXPECT_EQ(a.end.seconds, b.end.seconds);
+  EXPECT_EQ(a.end.nanoseconds, b.end.nanoseconds);
+  EXPECT_EQ(a.bytes_read, b.bytes_read);
+  EXPECT_EQ(a.bytes_written, b.bytes_written);
+  EXPECT_EQ(a.request_blocks_read, b.request_blocks_read);
+  EXPECT_EQ(a.request_blocks_written, b.request_blocks_written);
+  EXPECT_EQ(a.response_blocks_read, b.response_blocks_read);
+  EXPECT_EQ(a.response_blocks_written, b.response_blocks_written);
+  EXPECT_DOUBLE_EQ(a.iat_min, b.iat_min);
+  EXPECT_DOUBLE_EQ(a.iat_max, b.iat_max);
+  EXPECT_DOUBLE_EQ(a.iat_sum, b.iat_sum);
+  EXPECT_DOUBLE_EQ(a.delay_min, b.delay_min);
+  EXPECT_DOUBLE_EQ(a.delay_max, b.delay_max);
+  EXPECT_DOUBLE_EQ(a.delay_sum, b.delay_sum);
+  EXPECT_DOUBLE_EQ(a.rtt_min, b.rtt_min);
+  EXPECT_DOUBLE_EQ(a.rtt_max, b.rtt_max);
+  EXPECT_DOUBLE_EQ(a.rtt_sum, b.rtt_sum);
+  EXPECT_EQ(a.tcpi_snd_cwnd, b.tcpi_snd_cwnd);
+  EXPECT_EQ(a.tcpi_snd_ssthresh, b.tcpi_snd_ssthresh);
+  EXPECT_EQ(a.tcpi_unacked, b.tcpi_unacked);
+  EXPECT_EQ(a.tcpi_sacked, b.tcpi_sacked);
+  EXPECT_EQ(a.tcpi_lost, b.tcpi_lost);
+  EXPECT_EQ(a.tcpi_retrans, b.tcpi_retrans);
+  EXPECT_EQ(a.tcpi_retransmits, b.tcpi_retransmits);
+  EXPECT_EQ(a.tcpi_fackets, b.tcpi_fackets);
+  EXPECT_EQ(a.tcpi_reordering, b.tcpi_reordering);
+  EXPECT_EQ(a.tcpi_rtt, b.tcpi_rtt);
+  EXPECT_EQ(a.tcpi_rttvar, b.tcpi_rttvar);
+  EXPECT_EQ(a.tcpi_rto, b.tcpi_rto);
+  EXPECT_EQ(a.tcpi_backoff, b.tcpi_backoff);
+  EXPECT_EQ(a.tcpi_snd_mss, b.tcpi_snd_mss);
+  EXPECT_EQ(a.tcpi_ca_state, b.tcpi_ca_state);
+  EXPECT_EQ(a.pmtu, b.pmtu);
+  EXPECT_EQ(a.imtu, b.imtu);
+  EXPECT_EQ(a.status, b.status);
+}
+
+TEST(Report, RoundTripsEveryField) {
+  test_env env;
+  const report_record sent = distinct_report();
+  unique_value built(build_report(env.get(), sent));
+  unique_value received = through_wire(env.get(), built.get());
+  ASSERT_FALSE(env.get()->fault_occurred) << env.get()->fault_string;
+  report_record decoded;
+  decode_report(env.get(), received.get(), decoded);
+  ASSERT_FALSE(env.get()->fault_occurred) << env.get()->fault_string;
+  expect_same_report(sent, decoded);
+}
+
+// Peers place members by struct; the reader must find every one where the
+// daemon puts it, and the order inside structs 4 and 8 differs from the
+// record's.
+TEST(Report, TravelsAsNineStructsInWireOrder) {
+  test_env env;
+  report_record sent = distinct_report();
+  sent.bytes_read = 5000000000u;
+  sent.bytes_written = 4294967295u;
+  unique_value built(build_report(env.get(), sent));
+  ASSERT_EQ(xmlrpc_array_size(env.get(), built.get()), 9);
+  const int sizes[] = {7, 4, 4, 9, 2, 5, 5, 5, 1};
+  for (unsigned i = 0; i < 9; ++i) {
+    xmlrpc_value* item = nullptr;
+    xmlrpc_array_read_item(env.get(), built.get(), i, &item);
+    unique_value owner(item);
+    EXPECT_EQ(xmlrpc_struct_size(env.get(), item), sizes[i]) << "struct " << i + 1;
+  }
+  int32_t id = 0, high_read = 0, low_read = 0, high_written = 0, low_written = 0;
+  xmlrpc_decompose_value(env.get(), built.get(), "({s:i,*}{s:i,s:i,s:i,s:i,*}*)", "id", &id,
+                         "bytes_read_high", &high_read, "bytes_read_low", &low_read,
+                         "bytes_written_high", &high_written, "bytes_written_low", &low_written);
+  ASSERT_FALSE(env.get()->fault_occurred) << env.get()->fault_string;
+  EXPECT_EQ(high_read, 1);
+  EXPECT_EQ(low_read, 705032704);
+  EXPECT_EQ(high_written, 0);
+  EXPECT_EQ(low_written, -1);
+
+  const std::string text = serialized(env.get(), built.get());
+  EXPECT_LT(text.find("rtt_sum"), text.find("iat_min"));
+  EXPECT_LT(text.find("tcpi_ca_state"), text.find("tcpi_snd_mss"));
+}
+
+TEST(Report, ReaderWidensTimestampsAndIgnoresExtraMembers) {
+  test_env env;
+  report_record sent = distinct_report();
+  sent.begin = {(int64_t{1} << 32) + 7, -1};  // only the low 32 bits travel
+  sent.end = {int64_t{0x80000005}, 999999999};
+  unique_value built(build_report(env.get(), sent));
+  xmlrpc_value* rtt_struct = nullptr;
+  xmlrpc_array_read_item(env.get(), built.get(), 3, &rtt_struct);
+  unique_value owner(rtt_struct);
+  unique_value extra(xmlrpc_double_new(env.get(), 1.5));
+  xmlrpc_struct_set_value(env.get(), rtt_struct, "rtt_median", extra.get());
+  ASSERT_FALSE(env.get()->fault_occurred);
+
+  report_record decoded;
+  decode_report(env.get(), built.get(), decoded);
+  ASSERT_FALSE(env.get()->fault_occurred) << env.get()->fault_string;
+  EXPECT_EQ(decoded.begin.seconds, 7);
+  EXPECT_EQ(decoded.begin.nanoseconds, -1);
+  EXPECT_EQ(decoded.end.seconds, -2147483643);
+  EXPECT_EQ(decoded.end.nanoseconds, 999999999);
+  EXPECT_EQ(decoded.rtt_min, sent.rtt_min);
+}
+
+TEST(Report, NonFiniteDoublesTravelAsFiniteSubstitutes) {
+  test_env env;
+  report_record sent = distinct_report();
+  sent.iat_min = HUGE_VAL;
+  sent.delay_max = -HUGE_VAL;
+  sent.rtt_sum = std::nan("");
+  unique_value built(build_report(env.get(), sent));
+  // The library overruns its stack on an infinite double while serialising.
+  const std::string text = serialized(env.get(), built.get());
+  ASSERT_FALSE(env.get()->fault_occurred) << env.get()->fault_string;
+  EXPECT_EQ(text.find("inf"), std::string::npos);
+  EXPECT_EQ(text.find("nan"), std::string::npos);
+
+  report_record decoded;
+  decode_report(env.get(), built.get(), decoded);
+  ASSERT_FALSE(env.get()->fault_occurred) << env.get()->fault_string;
+  EXPECT_EQ(decoded.iat_min, DBL_MAX);
+  EXPECT_EQ(decoded.delay_max, -DBL_MAX);
+  EXPECT_EQ(decoded.rtt_sum, 0.0);
+}
+
+TEST(Report, DecodingAShortReportFaults) {
+  test_env env;
+  unique_value item(xmlrpc_build_value(env.get(), "({s:i})", "id", 1));
+  report_record decoded;
+  decoded.id = 99;
+  decode_report(env.get(), item.get(), decoded);
+  EXPECT_TRUE(env.get()->fault_occurred);
+  EXPECT_EQ(decoded.id, 99);  // a failed decode leaves the record alone
+}
+
+TEST(WireValues, CountersSplitIntoHighAndLowInts) {
+  struct counter_case {
+    uint64_t counter;
+    int32_t high;
+    int32_t low;
+  };
+  constexpr counter_case cases[] = {
+      {5000000000u, 1, 705032704},
+      {4294967295u, 0, -1},
+      {4294967296u, 1, 0},
+      {0, 0, 0},
+      {UINT64_MAX, -1, -1},
+  };
+  for (const counter_case& c : cases) {
+    int32_t high = 7, low = 7;
+    split_counter(c.counter, high, low);
+    EXPECT_EQ(high, c.high) << c.counter;
+    EXPECT_EQ(low, c.low) << c.counter;
+    EXPECT_EQ(join_counter(c.high, c.low), c.counter) << c.counter;
+  }
+}
+
+TEST(WireValues, DoublesBecomeFinite) {
+  struct double_case {
+    double value;
+    double expected;
+  };
+  const double_case cases[] = {
+      {HUGE_VAL, DBL_MAX}, {-HUGE_VAL, -DBL_MAX},   {std::nan(""), 0.0},
+      {-2.5, -2.5},        {DBL_MAX, DBL_MAX},      {FLT_MIN, FLT_MIN},
+  };
+  for (const double_case& c : cases) EXPECT_EQ(wire_double(c.value), c.expected) << c.value;
+}
+
+TEST(Calls, StartAndStopCarryOneIntAndIgnoreExtraMembers) {
+  test_env env;
+  unique_value start(build_start_flows_call(env.get(), -1700000002));
+  unique_value start_received = through_wire(env.get(), start.get());
+  EXPECT_EQ(decode_start_flows_call(env.get(), start_received.get()), -1700000002);
+  unique_value stop(build_stop_flow_call(env.get(), -1));
+  EXPECT_EQ(decode_stop_flow_call(env.get(), stop.get()), -1);
+  unique_value longer(xmlrpc_build_value(env.get(), "({s:i,s:s})", "flow_id", 12, "note", "x"));
+  EXPECT_EQ(decode_stop_flow_call(env.get(), longer.get()), 12);
+  ASSERT_FALSE(env.get()->fault_occurred) << env.get()->fault_string;
+
+  EXPECT_EQ(decode_start_flows_call(env.get(), stop.get()), 0);  // no start_timestamp
+  EXPECT_EQ(env.get()->fault_code, XMLRPC_INDEX_ERROR);
+}
+
+TEST(Replies, EachPairRoundTrips) {
+  test_env env;
+  xmlrpc_env* e = env.get();
+
+  const destination_reply destination{3, 40123, 87380, 131072};
+  unique_value built(build_destination_reply(e, destination));
+  destination_reply destination_out;
+  decode_destination_reply(e, through_wire(e, built.get()).get(), destination_out);
+  EXPECT_EQ(destination_out.flow_id, 3);
+  EXPECT_EQ(destination_out.listen_data_port, 40123);
+  EXPECT_EQ(destination_out.real_listen_send_buffer_size, 87380);
+  EXPECT_EQ(destination_out.real_listen_read_buffer_size, 131072);
+
+  const source_reply source{4, "cubic", 16384, 65536};
+  built.reset(build_source_reply(e, source));
+  source_reply source_out;
+  source_out.cc_alg = "unread";
+  decode_source_reply(e, through_wire(e, built.get()).get(), source_out);
+  EXPECT_EQ(source_out.flow_id, 4);
+  EXPECT_EQ(source_out.real_send_buffer_size, 16384);
+  EXPECT_EQ(source_out.real_read_buffer_size, 65536);
+  EXPECT_EQ(source_out.cc_alg, "unread");  // clients do not read it
+  const char* cc_alg = nullptr;
+  xmlrpc_decompose_value(e, built.get(), "{s:s,*}", "cc_alg", &cc_alg);
+  ASSERT_FALSE(e->fault_occurred) << e->fault_string;
+  EXPECT_STREQ(cc_alg, "cubic");
+  std::free(const_cast<char*>(cc_alg));
+
+  const version_reply version{"0.8.2", api_version, "Linux", "6.1.0-18-amd64"};
+  built.reset(build_version_reply(e, version));
+  version_reply version_out;
+  decode_version_reply(e, through_wire(e, built.get()).get(), version_out);
+  EXPECT_EQ(version_out.version, "0.8.2");
+  EXPECT_EQ(version_out.api_version, 3);
+  EXPECT_EQ(version_out.os_name, "Linux");
+  EXPECT_EQ(version_out.os_release, "6.1.0-18-amd64");
+
+  built.reset(build_status_reply(e, status_reply{1, 6}));
+  status_reply status_out;
+  decode_status_reply(e, through_wire(e, built.get()).get(), status_out);
+  EXPECT_EQ(status_out.started, 1);
+  EXPECT_EQ(status_out.num_flows, 6);
+
+  built.reset(build_uuid_reply(e, "0f1e2d3c-4b5a-11ee-8c99-0242ac120002"));
+  std::string uuid;
+  decode_uuid_reply(e, through_wire(e, built.get()).get(), uuid);
+  EXPECT_EQ(uuid, "0f1e2d3c-4b5a-11ee-8c99-0242ac120002");
+  ASSERT_FALSE(e->fault_occurred) << e->fault_string;
+}
+
+// A reply that breaks the layout after its texts were decoded: the fault
+// stays and the texts are released once.
+TEST(Replies, DecodingAWrongReplyFaults) {
+  test_env env;
+  unique_value wrong(xmlrpc_build_value(env.get(), "{s:s,s:i,s:s,s:i}", "version", "0.8.2",
+                                        "api_version", 3, "os_name", "Linux", "os_release", 6));
+  version_reply out;
+  decode_version_reply(env.get(), wrong.get(), out);
+  EXPECT_EQ(env.get()->fault_code, XMLRPC_TYPE_ERROR);
+  EXPECT_EQ(out.version, "");
+}
+
+TEST(RpcUrl, BracketsNumericIpv6Hosts) {
+  struct url_case {
+    const char* host;
+    int port;
+    bool ipv6;
+    const char* url;
+  };
+  constexpr url_case cases[] = {
+      {"localhost", 5999, false, "http://localhost:5999/RPC2"},
+      {"192.0.2.1", 6000, false, "http://192.0.2.1:6000/RPC2"},
+      {"::1", 5999, true, "http://[::1]:5999/RPC2"},
+      {"fe80::1%eth0", 1, true, "http://[fe80::1%eth0]:1/RPC2"},
+  };
+  for (const url_case& c : cases) EXPECT_EQ(rpc_url(c.host, c.port, c.ipv6), c.url) << c.host;
+}
+
+}  // namespace
+}  // namespace tarnstock
