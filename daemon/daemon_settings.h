@@ -1,0 +1,24 @@
+// The daemon-wide settings taken from the command line and the start-up
+// checks. They are written once, on the main thread, before any other thread
+// exists, and only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarnstock {
+
+struct daemon_settings {
+  std::string bind_address;        // XML-RPC server bind address (-b); "" = all local addresses
+  unsigned port = 5999;            // XML-RPC port (-p)
+  int32_t cpu = 0;                 // CPU to bind the daemon to (-c); first CPU is 0
+  std::string dump_directory;      // capture file directory (-w); ends in "/" once checked
+  bool foreground = false;         // -d: don't detach, log to standard error
+  bool cpu_given = false;          // -c was used
+  bool dump_directory_given = false;  // -w was used
+};
+
+// The settings of this daemon process.
+extern daemon_settings settings;
+
+}  // namespace tarnstock

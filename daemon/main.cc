@@ -1,0 +1,70 @@
+// tarnstockd, the test daemon: start-up in a fixed order, then the XML-RPC
+// server on the main thread for the rest of the process's life.
+#include <pthread.h>
+#include <sched.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/daemon_log.h"
+#include "common/diagnostics.h"
+#include "common/option_parser.h"
+#include "daemon/capture.h"
+#include "daemon/command_line.h"
+#include "daemon/daemon_settings.h"
+#include "daemon/rpc_server.h"
+#include "daemon/signals.h"
+#include "daemon/worker.h"
+
+namespace {
+
+using namespace tarnstock;
+
+void detach() {
+  if (daemon(0, 0) != 0) print_fatal(errno, "daemon() failed");
+  log_write(LOG_NOTICE, "tarnstockd daemonized");
+}
+
+// Binds the calling (main) thread to one CPU; threads created later inherit
+// the binding. A failure is only logged.
+void bind_to_cpu(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int error = EINVAL;
+  if (cpu < CPU_SETSIZE) {
+    CPU_SET(cpu, &set);
+    error = pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  }
+  if (error != 0) {
+    log_write(LOG_WARNING, "failed to bind %s (PID %d) to CPU core %i", program_name,
+              static_cast<int>(getpid()), cpu);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  set_program_name(argv[0], "tarnstockd");
+  install_signal_handling();
+
+  option_parser parser;
+  daemon_read_command_line(argc, argv, parser, settings);
+  daemon_check_dump_directory(settings);
+  daemon_check_cpu_number(settings);
+
+  log_open(settings.foreground ? log_stderr : log_syslog);
+  flows_init();
+  capture_discover_devices();
+
+  unique_registry registry = rpc_create_registry();
+  unique_fd rpc_socket = rpc_bind_socket(settings);
+
+  if (!settings.foreground) detach();
+  if (settings.cpu_given) bind_to_cpu(settings.cpu);
+  start_signal_thread();
+  start_worker();
+
+  rpc_run_server(registry.get(), std::move(rpc_socket));
+}

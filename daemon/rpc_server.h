@@ -1,0 +1,36 @@
+// The daemon's XML-RPC server: the method registry, the listening socket
+// bound before the daemon detaches, and the Abyss HTTP server that runs on
+// the main thread for the rest of the process's life.
+//
+// Thread safety: set-up on the main thread during start-up; the server then
+// runs method handlers on its own connection threads.
+#pragma once
+
+#include <xmlrpc-c/base.h>
+#include <xmlrpc-c/server.h>
+
+#include <memory>
+
+#include "common/unique_fd.h"
+#include "daemon/daemon_settings.h"
+
+namespace tarnstock {
+
+struct registry_release {
+  void operator()(xmlrpc_registry* registry) const { xmlrpc_registry_free(registry); }
+};
+using unique_registry = std::unique_ptr<xmlrpc_registry, registry_release>;
+
+// Creates the method registry with the daemon's methods. Failure is fatal.
+unique_registry rpc_create_registry();
+
+// Announces the server, resolves the bind address and port and binds a
+// stream socket to the first resolved address that takes it. The socket is
+// not listening yet. Failures are fatal.
+unique_fd rpc_bind_socket(const daemon_settings& in);
+
+// Serves XML-RPC on the bound socket until the process ends. Does not
+// return: a server that stops is a fatal error.
+[[noreturn]] void rpc_run_server(xmlrpc_registry* registry, unique_fd socket);
+
+}  // namespace tarnstock

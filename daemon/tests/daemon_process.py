@@ -1,0 +1,120 @@
+"""Starts and stops real tarnstockd processes for the end-to-end tests.
+
+Each daemon runs in the foreground (-d) on a free loopback port, with its
+standard output and error captured in files so that tests can read its log.
+Only processes started here are ever signalled, by their own id.
+"""
+
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import xmlrpc.client
+
+TARNSTOCKD = os.environ.get(
+    "TARNSTOCKD",
+    os.path.join(os.path.dirname(__file__), "..", "..", "build", "daemon", "tarnstockd"))
+
+START_TIMEOUT = 20.0  # seconds; generous for sanitizer builds
+STOP_TIMEOUT = 10.0
+
+
+def free_port(host="127.0.0.1"):
+    """A port that nothing listens on right now."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def run(args, timeout=30, cwd=None, env=None):
+    """Runs tarnstockd to completion; returns (status, stdout, stderr)."""
+    done = subprocess.run([TARNSTOCKD] + list(args), capture_output=True, text=True,
+                          timeout=timeout, cwd=cwd, env=env)
+    return done.returncode, done.stdout, done.stderr
+
+
+def wait_until(condition, timeout, interval=0.02):
+    """Polls condition() until it is true or timeout seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(interval)
+    return condition()
+
+
+def port_answers(port, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+class Daemon:
+    """A tarnstockd in the foreground on a free loopback port."""
+
+    def __init__(self, *extra_args, host="127.0.0.1", cwd=None, env=None, wrapper=()):
+        self.host = host
+        self.port = free_port(host)
+        self._stdout = tempfile.TemporaryFile(mode="w+")
+        self._stderr = tempfile.TemporaryFile(mode="w+")
+        self._proxies = []
+        args = list(wrapper) + [TARNSTOCKD, "-d", "-p", str(self.port), "-b", host]
+        args += list(extra_args)
+        self.process = subprocess.Popen(args, stdout=self._stdout, stderr=self._stderr,
+                                        cwd=cwd, env=env)
+        if not wait_until(lambda: port_answers(self.port, host) or self.process.poll() is not None,
+                          START_TIMEOUT) or self.process.poll() is not None:
+            self.stop()
+            raise RuntimeError("tarnstockd did not start: " + self.log())
+
+    @property
+    def url(self):
+        host = "[%s]" % self.host if ":" in self.host else self.host
+        return "http://%s:%d/RPC2" % (host, self.port)
+
+    def proxy(self):
+        """An XML-RPC client of this daemon, closed when the daemon stops."""
+        proxy = xmlrpc.client.ServerProxy(self.url)
+        self._proxies.append(proxy)
+        return proxy
+
+    def signal(self, number):
+        self.process.send_signal(number)
+
+    def stop(self):
+        """Ends the daemon with SIGTERM; returns its exit status."""
+        for proxy in self._proxies:
+            proxy("close")()
+        self._proxies = []
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return self.process.returncode
+
+    def output(self):
+        self._stdout.seek(0)
+        return self._stdout.read()
+
+    def log(self):
+        self._stderr.seek(0)
+        return self._stderr.read()
+
+    def wait_for_log(self, text, timeout=10.0):
+        return wait_until(lambda: text in self.log(), timeout)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        self._stdout.close()
+        self._stderr.close()
