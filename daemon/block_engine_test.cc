@@ -1,0 +1,551 @@
+#include "daemon/block_engine.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/daemon_log.h"
+#include "common/timestamp.h"
+#include "daemon/traffic.h"
+
+namespace tarnstock {
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+constexpr int32_t flow_number = 7;
+
+void set_non_blocking(int socket) {
+  ASSERT_EQ(fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) | O_NONBLOCK), 0);
+}
+
+// A flow endpoint on one end of a connection whose other end the test
+// drives. Sizes and gaps are constants, so no generator is needed.
+struct engine_flow {
+  test_flow flow;
+  unique_fd peer;
+
+  explicit engine_flow(int32_t maximum_block_size = 1000) {
+    int ends[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    set_non_blocking(ends[0]);
+    set_non_blocking(ends[1]);
+    adopt(ends[0], ends[1], maximum_block_size);
+  }
+
+  engine_flow(int flow_socket, int peer_socket, int32_t maximum_block_size) {
+    adopt(flow_socket, peer_socket, maximum_block_size);
+  }
+
+  void adopt(int flow_socket, int peer_socket, int32_t maximum_block_size) {
+    flow_init(flow, endpoint_source);
+    flow.id = flow_number;
+    flow.settings.maximum_block_size = maximum_block_size;
+    flow.settings.request_size = {distribution_constant, 40, 0};
+    flow.test_socket.reset(flow_socket);
+    peer.reset(peer_socket);
+    const auto size = static_cast<size_t>(maximum_block_size);
+    flow.read_buffer.reset(static_cast<unsigned char*>(std::calloc(size, 1)));
+    flow.write_buffer.reset(static_cast<unsigned char*>(std::calloc(size, 1)));
+  }
+
+  void count_bytes() {
+    flow.settings.byte_counting = 1;
+    for (int32_t i = 0; i < flow.settings.maximum_block_size; ++i) {
+      flow.write_buffer[i] = static_cast<unsigned char>(i);
+    }
+  }
+
+  void send_to_flow(const bytes& data) {
+    ASSERT_EQ(send(peer.get(), data.data(), data.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(data.size()));
+  }
+
+  // Everything the flow has written so far.
+  bytes take_from_flow() {
+    bytes data;
+    unsigned char chunk[65536];
+    for (int reads = 0; reads < 10000; ++reads) {
+      const ssize_t got = recv(peer.get(), chunk, sizeof chunk, 0);
+      if (got <= 0) break;
+      data.insert(data.end(), chunk, chunk + got);
+    }
+    return data;
+  }
+};
+
+void put_be32(bytes& block, size_t offset, int32_t value) {
+  const auto bits = static_cast<uint32_t>(value);
+  for (int i = 0; i < 4; ++i) block[offset + i] = static_cast<unsigned char>(bits >> (24 - 8 * i));
+}
+
+int32_t get_be32(const bytes& block, size_t offset) {
+  uint32_t bits = 0;
+  for (int i = 0; i < 4; ++i) bits = (bits << 8) | block[offset + i];
+  return static_cast<int32_t>(bits);
+}
+
+timestamp clock_plus(double seconds) {
+  timestamp t;
+  time_now(t);
+  time_advance(t, seconds);
+  return t;
+}
+
+// A block as a peer writes it: the header fields, bytes 24 to 39 marked
+// 0xa0, 0xa1, ... so that an echo shows, zero payload. A header with an
+// illegal size still takes 40 bytes.
+bytes make_block(int32_t size, int32_t requested, const timestamp& sent) {
+  bytes block(static_cast<size_t>(size < minimum_block_size ? minimum_block_size : size));
+  put_be32(block, block_size_offset, size);
+  put_be32(block, requested_size_offset, requested);
+  std::memcpy(&block[timestamp_seconds_offset], &sent.seconds, 8);
+  std::memcpy(&block[timestamp_nanoseconds_offset], &sent.nanoseconds, 8);
+  for (int i = 24; i < 40; ++i) block[i] = static_cast<unsigned char>(0xa0 + i - 24);
+  return block;
+}
+
+bytes concatenate(std::initializer_list<bytes> blocks) {
+  bytes all;
+  for (const auto& block : blocks) all.insert(all.end(), block.begin(), block.end());
+  return all;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+class BlockEngine : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { log_open(log_stderr); }
+};
+
+TEST_F(BlockEngine, RequestBlockWireLayout) {
+  engine_flow e;
+  e.count_bytes();
+  e.flow.settings.request_size = {distribution_constant, 300, 0};
+  e.flow.settings.response_size = {distribution_constant, 0x0102, 0};
+  const timestamp before = clock_plus(0);
+  ASSERT_EQ(flow_write_blocks(e.flow), block_flow_goes_on);
+  const timestamp after = clock_plus(0);
+
+  const bytes block = e.take_from_flow();
+  ASSERT_EQ(block.size(), 300u);
+  EXPECT_EQ((bytes{block.begin(), block.begin() + 8}), (bytes{0, 0, 1, 0x2c, 0, 0, 1, 2}));
+  timestamp sent;
+  std::memcpy(&sent.seconds, &block[8], 8);
+  std::memcpy(&sent.nanoseconds, &block[16], 8);
+  EXPECT_FALSE(time_later(before, sent));
+  EXPECT_FALSE(time_later(sent, after));
+  for (size_t i = 24; i < 300; ++i) EXPECT_EQ(block[i], i % 256) << "byte " << i;
+  EXPECT_EQ(block[299], 43);
+
+  for (const flow_statistics* s : {&e.flow.interval, &e.flow.total}) {
+    EXPECT_EQ(s->bytes_written, 300u);
+    EXPECT_EQ(s->request_blocks_written, 1u);
+  }
+  EXPECT_EQ(e.flow.write_done, 0);
+  EXPECT_FALSE(time_is_zero(e.flow.last_write_end));
+}
+
+TEST_F(BlockEngine, AnswersRequestsAskingForResponses) {
+  struct response_case {
+    const char* text;
+    int32_t requested;
+    bool zero_timestamp;
+    size_t response_size;  // 0: no response
+    const char* warning;
+  };
+  const response_case cases[] = {
+      {"40 gives a bare header response", 40, false, 40, nullptr},
+      {"100 gives a 100-byte response", 100, false, 100, nullptr},
+      {"0 asks for none", 0, false, 0, nullptr},
+      {"39 is illegal", 39, false, 0, "flow 7 parsed illegal qbs 39, ignoring (max: 1000)"},
+      {"max + 1 is illegal", 1001, false, 0,
+       "flow 7 parsed illegal qbs 1001, ignoring (max: 1000)"},
+      {"zero timestamp: bytes 24 to 39 not echoed", 40, true, 40, nullptr},
+  };
+  for (const auto& c : cases) {
+    engine_flow e;
+    e.count_bytes();
+    const timestamp sent = c.zero_timestamp ? timestamp{} : clock_plus(-0.001);
+    const bytes request = make_block(200, c.requested, sent);
+    e.send_to_flow(request);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on) << c.text;
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(e.flow.total.request_blocks_read, 1u) << c.text;
+    if (c.warning != nullptr) {
+      EXPECT_EQ(occurrences(log, c.warning), 1u) << c.text << ": " << log;
+    } else {
+      EXPECT_EQ(log.find("illegal"), std::string::npos) << c.text << ": " << log;
+    }
+
+    const bytes response = e.take_from_flow();
+    ASSERT_EQ(response.size(), c.response_size) << c.text;
+    EXPECT_EQ(e.flow.total.response_blocks_written, c.response_size > 0 ? 1u : 0u) << c.text;
+    EXPECT_EQ(e.flow.total.bytes_written, c.response_size) << c.text;
+    if (c.response_size == 0) continue;
+    EXPECT_EQ(get_be32(response, 0), static_cast<int32_t>(c.response_size)) << c.text;
+    EXPECT_EQ(get_be32(response, 4), -1) << c.text;
+    EXPECT_TRUE(std::equal(&response[8], &response[24], &request[8])) << c.text;
+    for (size_t i = 24; i < 40; ++i) {
+      EXPECT_EQ(response[i], c.zero_timestamp ? i : request[i]) << c.text << ", byte " << i;
+    }
+    for (size_t i = 40; i < response.size(); ++i) EXPECT_EQ(response[i], i) << c.text;
+  }
+}
+
+TEST_F(BlockEngine, IllegalBlockSizeIsReadAsPreviousSize) {
+  {
+    // At the start the previous size is 40: the header alone is the block,
+    // and what follows it is the next header.
+    engine_flow e;
+    e.flow.settings.pushy = 1;
+    e.send_to_flow(
+        concatenate({make_block(39, 0, clock_plus(0)), make_block(60, 0, clock_plus(0))}));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(occurrences(log, "flow 7 parsed illegal cbs 39, ignoring (max: 1000)"), 1u) << log;
+    EXPECT_EQ(e.flow.total.request_blocks_read, 2u);
+    EXPECT_EQ(e.flow.total.bytes_read, 100u);
+    EXPECT_EQ(e.flow.read_done, 0);
+  }
+  {
+    // Within one call a block with illegal fields takes the size and the
+    // response size of the block before it.
+    engine_flow e;
+    e.flow.settings.pushy = 1;
+    bytes damaged = make_block(100, 1001, clock_plus(0));
+    put_be32(damaged, block_size_offset, 1001);
+    e.send_to_flow(concatenate({make_block(100, 40, clock_plus(0)), damaged}));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(occurrences(log, "flow 7 parsed illegal cbs 1001, ignoring (max: 1000)"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "flow 7 parsed illegal qbs 1001, ignoring (max: 1000)"), 1u) << log;
+    EXPECT_EQ(e.flow.total.request_blocks_read, 2u);
+    EXPECT_EQ(e.flow.total.response_blocks_written, 2u);
+    EXPECT_EQ(e.take_from_flow().size(), 80u);
+  }
+}
+
+TEST_F(BlockEngine, BlocksArrivingInPiecesAreCompletedLater) {
+  engine_flow e;
+  const bytes header = make_block(40, 0, clock_plus(0));
+  e.send_to_flow(bytes(header.begin(), header.begin() + 10));
+  EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  EXPECT_EQ(e.flow.read_done, 10);
+  EXPECT_EQ(e.flow.total.bytes_read, 10u);
+  e.send_to_flow(bytes(header.begin() + 10, header.end()));
+  EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  EXPECT_EQ(e.flow.total.request_blocks_read, 1u);
+  EXPECT_EQ(e.flow.read_done, 0);
+
+  // A body split over two calls is answered once it is whole: the response
+  // size is taken from the header again in the second call.
+  const bytes block = make_block(200, 40, clock_plus(0));
+  e.send_to_flow(bytes(block.begin(), block.begin() + 120));
+  EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  EXPECT_EQ(e.flow.read_done, 120);
+  EXPECT_EQ(e.flow.total.request_blocks_read, 1u);
+  EXPECT_TRUE(e.take_from_flow().empty());
+  e.send_to_flow(bytes(block.begin() + 120, block.end()));
+  EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  EXPECT_EQ(e.flow.total.request_blocks_read, 2u);
+  EXPECT_EQ(e.take_from_flow().size(), 40u);
+}
+
+TEST_F(BlockEngine, RoundTripTimeFromResponse) {
+  engine_flow e;
+  e.flow.settings.response_size = {distribution_constant, 40, 0};
+  ASSERT_EQ(flow_write_blocks(e.flow), block_flow_goes_on);
+  bytes echo = e.take_from_flow();
+  ASSERT_EQ(echo.size(), 40u);
+  EXPECT_EQ(get_be32(echo, 4), 40);
+  put_be32(echo, requested_size_offset, -1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  e.send_to_flow(echo);
+  ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  for (const flow_statistics* s : {&e.flow.interval, &e.flow.total}) {
+    EXPECT_EQ(s->response_blocks_read, 1u);
+    EXPECT_EQ(s->request_blocks_read, 0u);
+    EXPECT_GE(s->rtt_min, 0.02);
+    EXPECT_LT(s->rtt_min, 10.0);
+    EXPECT_EQ(s->rtt_max, s->rtt_min);
+    EXPECT_EQ(s->rtt_sum, s->rtt_min);
+  }
+  const timestamp first_end = e.flow.last_read_end;
+  EXPECT_FALSE(time_is_zero(first_end));
+
+  // A response stamped in the future gives no sample but still counts as
+  // the last block read.
+  e.send_to_flow(make_block(40, -1, clock_plus(1)));
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("received malformed rtt block of flow 7 (rtt = -"), std::string::npos) << log;
+  EXPECT_NE(log.find("ms), ignoring"), std::string::npos) << log;
+  EXPECT_EQ(e.flow.total.response_blocks_read, 2u);
+  EXPECT_EQ(e.flow.total.rtt_sum, e.flow.total.rtt_min);
+  EXPECT_TRUE(time_later(e.flow.last_read_end, first_end));
+}
+
+TEST_F(BlockEngine, InterArrivalTimeFromSecondBlockOn) {
+  engine_flow e;
+  e.send_to_flow(make_block(40, 0, clock_plus(-0.001)));
+  ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  EXPECT_EQ(e.flow.total.iat_min, statistics_minimum_start);
+  EXPECT_EQ(e.flow.total.iat_sum, 0);
+  EXPECT_GE(e.flow.total.delay_min, 0.001);  // the delay is measured from the first block on
+  EXPECT_LT(e.flow.total.delay_min, 10.0);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  e.send_to_flow(make_block(40, 0, clock_plus(0)));
+  ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  for (const flow_statistics* s : {&e.flow.interval, &e.flow.total}) {
+    EXPECT_EQ(s->request_blocks_read, 2u);
+    EXPECT_GE(s->iat_min, 0.02);
+    EXPECT_LT(s->iat_min, 10.0);
+    EXPECT_EQ(s->iat_sum, s->iat_min);
+  }
+}
+
+TEST_F(BlockEngine, NegativeDelayIsOnlyLogged) {
+  engine_flow e;
+  e.send_to_flow(make_block(40, 0, clock_plus(1)));
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("calculated malformed delay of flow 7 (rtt = -"), std::string::npos) << log;
+  EXPECT_NE(log.find("ms) (clocks out-of-sync?), ignoring"), std::string::npos) << log;
+  for (const flow_statistics* s : {&e.flow.interval, &e.flow.total}) {
+    EXPECT_EQ(s->request_blocks_read, 1u);
+    EXPECT_EQ(s->delay_min, statistics_minimum_start);
+    EXPECT_EQ(s->delay_max, statistics_maximum_start);
+    EXPECT_EQ(s->delay_sum, 0);
+  }
+}
+
+TEST_F(BlockEngine, FlowControlEndsFlowFarBehindSchedule) {
+  for (const bool flow_control : {true, false}) {
+    engine_flow e;
+    e.flow.settings.flow_control = flow_control;
+    // The schedule starts at the epoch, so every block is finished late.
+    e.flow.settings.gap = {distribution_constant, 1e-6, 0};
+    int calls = 0;
+    block_result result = block_flow_goes_on;
+    while (result == block_flow_goes_on && calls < 10005) {
+      result = flow_write_blocks(e.flow);
+      ++calls;
+      if (calls % 50 == 0) e.take_from_flow();
+    }
+    if (flow_control) {
+      EXPECT_EQ(result, block_flow_ends);
+      EXPECT_EQ(calls, 10001);
+      EXPECT_TRUE(e.flow.error.empty()) << e.flow.error;
+    } else {
+      EXPECT_EQ(result, block_flow_goes_on);
+    }
+    EXPECT_EQ(e.flow.behind_schedule, static_cast<uint32_t>(calls)) << flow_control;
+    EXPECT_EQ(e.flow.total.request_blocks_written, static_cast<uint32_t>(calls)) << flow_control;
+  }
+}
+
+TEST_F(BlockEngine, PeerClosingMidBlockEndsFlowAtNextRead) {
+  engine_flow e;
+  const bytes block = make_block(100, 0, clock_plus(0));
+  e.send_to_flow(bytes(block.begin(), block.begin() + 60));
+  e.peer.reset();
+  EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  EXPECT_EQ(e.flow.read_done, 60);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(flow_read_blocks(e.flow), block_flow_ends);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            ": warning: premature shutdown of server flow\n");
+  EXPECT_TRUE(e.flow.read_finished);
+  EXPECT_EQ(e.flow.total.request_blocks_read, 0u);
+}
+
+TEST_F(BlockEngine, WriteToClosedPeerEndsFlowWithoutSignal) {
+  engine_flow e;
+  e.peer.reset();
+  EXPECT_EQ(flow_write_blocks(e.flow), block_flow_ends);
+  EXPECT_EQ(e.flow.error, "premature end of test: Broken pipe");
+}
+
+TEST_F(BlockEngine, PushyMovesBlocksUntilSocketBlocks) {
+  for (const bool pushy : {false, true}) {
+    engine_flow e;
+    e.flow.settings.pushy = pushy;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(flow_write_blocks(e.flow), block_flow_goes_on);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const uint32_t written = e.flow.total.request_blocks_written;
+    if (pushy) {
+      EXPECT_GT(written, 10u);
+      EXPECT_EQ(occurrences(log, "write queue limit hit for flow 7"), 1u) << log;
+      EXPECT_EQ(e.flow.total.bytes_written,
+                40u * written + static_cast<uint64_t>(e.flow.write_done));
+    } else {
+      EXPECT_EQ(written, 1u);
+      EXPECT_TRUE(log.empty()) << log;
+    }
+
+    engine_flow reader;
+    reader.flow.settings.pushy = pushy;
+    const timestamp now = clock_plus(0);
+    reader.send_to_flow(
+        concatenate({make_block(40, 0, now), make_block(40, 0, now), make_block(40, 0, now),
+                     make_block(40, 0, now), make_block(40, 0, now)}));
+    EXPECT_EQ(flow_read_blocks(reader.flow), block_flow_goes_on);
+    EXPECT_EQ(reader.flow.total.request_blocks_read, pushy ? 5u : 1u) << pushy;
+  }
+}
+
+// Puts a request block of the flow partly on the wire: the flow's socket
+// then holds as much as it takes.
+void write_partial_request(engine_flow& e) {
+  e.flow.settings.request_size = {distribution_constant, 2000000, 0};
+  ASSERT_EQ(flow_write_blocks(e.flow), block_flow_goes_on);
+  ASSERT_GT(e.flow.write_done, 0);
+  ASSERT_LT(e.flow.write_done, 2000000);
+}
+
+TEST_F(BlockEngine, ResponseWaitsForPartialRequestBlock) {
+  engine_flow e(2000000);
+  write_partial_request(e);
+  e.send_to_flow(make_block(40, 40, clock_plus(0)));
+
+  // The peer reads everything while the flow answers.
+  bytes received;
+  std::thread drain([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    unsigned char chunk[65536];
+    while (received.size() < 2000040 && std::chrono::steady_clock::now() < deadline) {
+      pollfd entry{e.peer.get(), POLLIN, 0};
+      poll(&entry, 1, 50);
+      const ssize_t got = recv(e.peer.get(), chunk, sizeof chunk, 0);
+      if (got > 0) received.insert(received.end(), chunk, chunk + got);
+    }
+  });
+  const block_result result = flow_read_blocks(e.flow);
+  drain.join();
+  ASSERT_EQ(result, block_flow_goes_on) << e.flow.error;
+  ASSERT_EQ(received.size(), 2000040u);
+  EXPECT_EQ(get_be32(received, 0), 2000000);
+  EXPECT_EQ(get_be32(received, 2000000), 40);
+  EXPECT_EQ(get_be32(received, 2000004), -1);
+  EXPECT_EQ(e.flow.write_done, 0);
+  EXPECT_EQ(e.flow.total.request_blocks_written, 1u);
+  EXPECT_EQ(e.flow.total.response_blocks_written, 1u);
+  EXPECT_EQ(e.flow.total.bytes_written, 2000040u);
+}
+
+TEST_F(BlockEngine, BlockedPartialBlockEndsFlowAfterBoundedWait) {
+  engine_flow e(2000000);
+  write_partial_request(e);
+  e.send_to_flow(make_block(40, 40, clock_plus(0)));
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(flow_read_blocks(e.flow), block_flow_ends);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_LT(waited, std::chrono::seconds(30));  // bounded, whatever the bound is
+  EXPECT_EQ(e.flow.error, "premature end of test: Connection timed out");
+  EXPECT_NE(log.find("premature end of test: Connection timed out, abort flow"), std::string::npos)
+      << log;
+  EXPECT_EQ(e.flow.total.response_blocks_written, 0u);
+}
+
+TEST_F(BlockEngine, ResponseToFullSocketIsDropped) {
+  engine_flow e;
+  // Fill the flow's sending side without the engine: no block is in
+  // progress, and not a byte of a response can go out.
+  const bytes filler(4096);
+  for (int sends = 0; sends < 100000; ++sends) {
+    if (send(e.flow.test_socket.get(), filler.data(), filler.size(), MSG_NOSIGNAL) < 0) break;
+  }
+  for (int sends = 0; sends < 100000; ++sends) {
+    if (send(e.flow.test_socket.get(), filler.data(), 1, MSG_NOSIGNAL) < 0) break;
+  }
+  e.send_to_flow(make_block(40, 40, clock_plus(0)));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("tried to send response block 10000 times without success, dropping "
+                     "(Resource temporarily unavailable)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(e.flow.total.response_blocks_written, 0u);
+  EXPECT_EQ(e.flow.total.bytes_written, 0u);
+  EXPECT_FALSE(e.flow.read_finished);
+}
+
+TEST_F(BlockEngine, FailedResponseStopsReading) {
+  engine_flow e;
+  e.send_to_flow(make_block(40, 40, clock_plus(0)));
+  ASSERT_EQ(shutdown(e.peer.get(), SHUT_RD), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("premature end of test: Broken pipe, abort flow"), std::string::npos) << log;
+  EXPECT_TRUE(e.flow.read_finished);
+  EXPECT_EQ(e.flow.total.response_blocks_written, 0u);
+}
+
+// A connected pair of TCP sockets on the loopback interface.
+void tcp_pair(unique_fd& client, unique_fd& server) {
+  unique_fd listener(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(listener.get(), 1), 0);
+  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  client.reset(socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  server.reset(accept(listener.get(), nullptr, nullptr));
+  ASSERT_TRUE(server.valid());
+  set_non_blocking(client.get());
+  set_non_blocking(server.get());
+}
+
+TEST_F(BlockEngine, CorkHookSendsCompleteBlockAtOnce) {
+  unique_fd client;
+  unique_fd server;
+  ASSERT_NO_FATAL_FAILURE(tcp_pair(client, server));
+  const int on = 1;
+  ASSERT_EQ(setsockopt(client.get(), IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+  engine_flow e(client.release(), server.release(), 1000);
+  e.flow.settings.cork = 1;
+  e.flow.settings.request_size = {distribution_constant, 100, 0};
+  ASSERT_EQ(flow_write_blocks(e.flow), block_flow_goes_on);
+  // A corked partial segment would wait for the cork's 200 ms timer.
+  pollfd entry{e.peer.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&entry, 1, 150), 1);
+  EXPECT_EQ(e.take_from_flow().size(), 100u);
+  int corked = 0;
+  socklen_t length = sizeof corked;
+  ASSERT_EQ(getsockopt(e.flow.test_socket.get(), IPPROTO_TCP, TCP_CORK, &corked, &length), 0);
+  EXPECT_EQ(corked, 1);
+}
+
+}  // namespace
+}  // namespace tarnstock

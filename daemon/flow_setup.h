@@ -1,0 +1,49 @@
+// The set-up and tear-down of flow endpoints: a destination listens on a
+// fresh port and later accepts its one test connection; a source resolves
+// the destination and connects at once or, with late connect, when the flows
+// start.
+//
+// Thread safety: worker thread only.
+#pragma once
+
+#include <sys/socket.h>
+
+#include "daemon/request_queue.h"
+#include "daemon/test_flow.h"
+
+namespace tarnstock {
+
+// A daemon holds at most this many flow endpoints.
+constexpr int64_t max_flows = 512;
+// Descriptors at or above this number cannot be watched by the worker.
+constexpr int max_watched_descriptor = 1024;
+
+// Creates a destination endpoint from the request's settings and adds it to
+// flows; sets the request's outputs. On failure sets the request's error and
+// leaves nothing behind.
+void flow_add_destination(rpc_request& request);
+
+// Creates a source endpoint from the request's settings and target and adds
+// it to flows; sets the request's outputs. On failure sets the request's
+// error and leaves nothing behind.
+void flow_add_source(rpc_request& request);
+
+// Accepts the test connection of a listening destination. 0 when accepted or
+// nothing to accept yet; -1 when the flow is to end.
+int flow_accept(test_flow& flow);
+
+// Starts the connect of a source's test socket. 0 when it succeeded or is in
+// progress; -1 with the flow's error set.
+int flow_connect(test_flow& flow);
+
+// Closes and releases everything the flow owns (not the record).
+void flow_teardown(test_flow& flow);
+
+// The socket's local port, or -1.
+int socket_port(int socket);
+
+// The numeric text of an address, in one buffer shared by all calls (worker
+// thread only) and overwritten by the next call.
+const char* peer_name(const sockaddr* address, socklen_t length);
+
+}  // namespace tarnstock

@@ -1,0 +1,333 @@
+#include "daemon/reports.h"
+
+#include <net/if.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "common/diagnostics.h"
+#include "common/timestamp.h"
+#include "daemon/request_queue.h"
+
+namespace tarnstock {
+
+namespace {
+
+// IP_MTU at level IPPROTO_IP: the kernel's current path MTU of a connected
+// socket. Named by number because not every system header defines it.
+constexpr int ip_mtu_option = 14;
+constexpr size_t tcp_info_buffer_size = 256;
+constexpr size_t local_address_buffer_size = 128;
+constexpr size_t interface_list_buffer_size = 640;
+
+// The queued reports, oldest first. Guarded by request_lock.
+struct report_queue {
+  std::unique_ptr<report_node> first;
+  report_node* last = nullptr;
+  int64_t count = 0;
+
+  // Unlinks node by node: letting the owners destroy each other would
+  // recurse once per report, and final reports are not bounded in number.
+  ~report_queue() {
+    while (first) first = std::move(first->next);
+  }
+};
+
+report_queue queue;
+
+// Doubles in a report stay finite: an infinity becomes the largest finite
+// value of its sign, NaN becomes 0 (the same rule as on the wire).
+double finite_value(double value) {
+  if (std::isnan(value)) return 0;
+  if (std::isinf(value)) return value > 0 ? DBL_MAX : -DBL_MAX;
+  return value;
+}
+
+void copy_statistics(const flow_statistics& s, report_record& r) {
+  r.bytes_read = s.bytes_read;
+  r.bytes_written = s.bytes_written;
+  r.request_blocks_read = s.request_blocks_read;
+  r.request_blocks_written = s.request_blocks_written;
+  r.response_blocks_read = s.response_blocks_read;
+  r.response_blocks_written = s.response_blocks_written;
+  r.iat_min = finite_value(s.iat_min);
+  r.iat_max = finite_value(s.iat_max);
+  r.iat_sum = finite_value(s.iat_sum);
+  r.delay_min = finite_value(s.delay_min);
+  r.delay_max = finite_value(s.delay_max);
+  r.delay_sum = finite_value(s.delay_sum);
+  r.rtt_min = finite_value(s.rtt_min);
+  r.rtt_max = finite_value(s.rtt_max);
+  r.rtt_sum = finite_value(s.rtt_sum);
+  r.tcpi_snd_cwnd = s.tcpi_snd_cwnd;
+  r.tcpi_snd_ssthresh = s.tcpi_snd_ssthresh;
+  r.tcpi_unacked = s.tcpi_unacked;
+  r.tcpi_sacked = s.tcpi_sacked;
+  r.tcpi_lost = s.tcpi_lost;
+  r.tcpi_retrans = s.tcpi_retrans;
+  r.tcpi_retransmits = s.tcpi_retransmits;
+  r.tcpi_fackets = s.tcpi_fackets;
+  r.tcpi_reordering = s.tcpi_reordering;
+  r.tcpi_rtt = s.tcpi_rtt;
+  r.tcpi_rttvar = s.tcpi_rttvar;
+  r.tcpi_rto = s.tcpi_rto;
+  r.tcpi_backoff = s.tcpi_backoff;
+  r.tcpi_snd_mss = s.tcpi_snd_mss;
+  r.tcpi_ca_state = s.tcpi_ca_state;
+}
+
+// The letter of one direction over a report that ends at end: n when bytes
+// moved, d before its start, l while it runs, o when it has no duration, f
+// when its time is over.
+int direction_letter(uint64_t bytes, const timestamp& start, const timestamp& stop,
+                     double duration, const timestamp& end) {
+  if (bytes > 0) return 'n';
+  const direction_state state = direction_state_at(start, stop, duration, end);
+  if (state == direction_delayed) return 'd';
+  if (state == direction_active) return 'l';
+  if (duration == 0) return 'o';
+  return 'f';
+}
+
+int report_status(const test_flow& flow, const report_record& report) {
+  const int read = direction_letter(report.bytes_read, flow.read_start, flow.read_stop,
+                                    flow.settings.read_duration, report.end);
+  const int write = direction_letter(report.bytes_written, flow.write_start, flow.write_stop,
+                                     flow.settings.write_duration, report.end);
+  return read * 256 + write;
+}
+
+void report_queue_push(std::unique_ptr<report_node> node) {
+  const std::lock_guard<std::mutex> hold(request_lock);
+  if (queue.count >= report_queue_interval_limit && node->record.type != report_kind_final) {
+    return;  // no controller fetches; keep the memory bounded
+  }
+  report_node* added = node.get();
+  if (queue.last == nullptr) {
+    queue.first = std::move(node);
+  } else {
+    queue.last->next = std::move(node);
+  }
+  queue.last = added;
+  ++queue.count;
+}
+
+// Reads TCP_INFO of the socket into the fifteen fields of block, which the
+// caller has cleared. Linux offers all fifteen; the BSDs offer six of them
+// and the rest stay 0. -1 with errno set when the query fails.
+int tcp_info_query(int socket, flow_statistics& block) {
+#ifdef TCP_INFO
+  // The kernel copies at most the buffer's length and may know a longer
+  // record than the headers do, or (an older kernel) a shorter one; the
+  // zeroed rest reads as 0.
+  static_assert(sizeof(tcp_info) <= tcp_info_buffer_size);
+  alignas(tcp_info) unsigned char buffer[tcp_info_buffer_size] = {};
+  socklen_t length = sizeof buffer;
+  if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, buffer, &length) != 0) return -1;
+  tcp_info info;
+  std::memcpy(&info, buffer, sizeof info);
+  block.tcpi_snd_cwnd = info.tcpi_snd_cwnd;
+  block.tcpi_snd_ssthresh = info.tcpi_snd_ssthresh;
+  block.tcpi_rtt = info.tcpi_rtt;
+  block.tcpi_rttvar = info.tcpi_rttvar;
+  block.tcpi_rto = info.tcpi_rto;
+  block.tcpi_snd_mss = info.tcpi_snd_mss;
+#if defined(__linux__)
+  block.tcpi_unacked = info.tcpi_unacked;
+  block.tcpi_sacked = info.tcpi_sacked;
+  block.tcpi_lost = info.tcpi_lost;
+  block.tcpi_retrans = info.tcpi_retrans;
+  block.tcpi_retransmits = info.tcpi_retransmits;
+  block.tcpi_fackets = info.tcpi_fackets;
+  block.tcpi_reordering = info.tcpi_reordering;
+  block.tcpi_backoff = info.tcpi_backoff;
+  block.tcpi_ca_state = info.tcpi_ca_state;
+#endif
+  return 0;
+#else
+  (void)socket;
+  (void)block;
+  errno = ENOPROTOOPT;  // a system without TCP_INFO
+  return -1;
+#endif
+}
+
+void clear_tcp_info(flow_statistics& block) {
+  block.tcpi_snd_cwnd = block.tcpi_snd_ssthresh = block.tcpi_unacked = 0;
+  block.tcpi_sacked = block.tcpi_lost = block.tcpi_retrans = 0;
+  block.tcpi_retransmits = block.tcpi_fackets = block.tcpi_reordering = 0;
+  block.tcpi_rtt = block.tcpi_rttvar = block.tcpi_rto = 0;
+  block.tcpi_backoff = block.tcpi_snd_mss = block.tcpi_ca_state = 0;
+}
+
+// The size of an address of the given family as the interface list holds
+// it, 0 for families addresses_match does not compare.
+size_t family_address_size(sa_family_t family) {
+  if (family == AF_INET) return sizeof(sockaddr_in);
+  if (family == AF_INET6) return sizeof(sockaddr_in6);
+  return sizeof(sockaddr);
+}
+
+// The length of one SIOCGIFCONF record. Linux records have a fixed size; the
+// BSDs stretch a record to the length its address carries.
+size_t interface_record_size(const ifreq& record) {
+#ifdef _SIZEOF_ADDR_IFREQ
+  return _SIZEOF_ADDR_IFREQ(record);
+#else
+  (void)record;
+  return sizeof(ifreq);
+#endif
+}
+
+// The name of the first listed interface whose address matches local, into
+// name (IFNAMSIZ bytes). false when the list cannot be read or none matches.
+bool interface_find(int socket, const sockaddr* local, char* name) {
+  alignas(ifreq) unsigned char buffer[interface_list_buffer_size];
+  ifconf list{};
+  list.ifc_len = sizeof buffer;
+  list.ifc_buf = reinterpret_cast<char*>(buffer);
+  if (ioctl(socket, SIOCGIFCONF, &list) < 0) return false;
+  const size_t used = list.ifc_len > 0 ? static_cast<size_t>(list.ifc_len) : 0;
+  const size_t address_offset = offsetof(ifreq, ifr_addr);
+  size_t offset = 0;
+  while (offset + sizeof(ifreq) <= used) {
+    ifreq record;
+    std::memcpy(&record, buffer + offset, sizeof record);
+    const size_t address_size = family_address_size(record.ifr_addr.sa_family);
+    if (offset + address_offset + address_size > used) break;
+    // Copied out because a record's address need not be aligned for its
+    // family's structure.
+    sockaddr_storage address{};
+    std::memcpy(&address, buffer + offset + address_offset, address_size);
+    if (addresses_match(reinterpret_cast<const sockaddr*>(&address), local)) {
+      std::memcpy(name, record.ifr_name, IFNAMSIZ);
+      name[IFNAMSIZ - 1] = '\0';
+      return true;
+    }
+    const size_t step = interface_record_size(record);
+    if (step == 0) break;
+    offset += step;
+  }
+  return false;
+}
+
+bool ipv6_unspecified(const in6_addr& address) {
+  static const in6_addr zero{};
+  return std::memcmp(&address, &zero, sizeof zero) == 0;
+}
+
+uint16_t address_port(const sockaddr* address) {
+  if (address->sa_family == AF_INET) return reinterpret_cast<const sockaddr_in*>(address)->sin_port;
+  return reinterpret_cast<const sockaddr_in6*>(address)->sin6_port;
+}
+
+}  // namespace
+
+void make_report(test_flow& flow, int32_t kind) {
+  auto node = std::make_unique<report_node>();
+  report_record& report = node->record;
+  report.id = flow.id;
+  report.endpoint = flow.endpoint;
+  report.type = kind;
+  const bool interval = kind == report_kind_interval;
+  report.begin = interval ? flow.report_begin : flow.start_time;
+  time_now(report.end);
+  flow.report_begin = report.end;
+  // A report this short would show mostly noise; its counts go into the
+  // next interval report, which begins where this one would have ended.
+  if (interval &&
+      seconds_between(report.begin, report.end) < 0.2 * flow.settings.reporting_interval) {
+    return;
+  }
+  copy_statistics(interval ? flow.interval : flow.total, report);
+  if (flow.test_socket.valid()) {
+    report.pmtu = path_mtu(flow.test_socket.get());
+    report.imtu = interval ? 0 : interface_mtu(flow.test_socket.get());
+  }
+  report.status = report_status(flow, report);
+  if (interval) flow_statistics_reset(flow.interval);
+  report_queue_push(std::move(node));
+}
+
+void tcp_info_snapshot(test_flow& flow, flow_statistics& block) {
+  clear_tcp_info(block);
+  if (tcp_info_query(flow.test_socket.get(), block) != 0) {
+    print_diagnostic(diag_warning, errno, "getsockopt() failed");
+  }
+}
+
+int32_t path_mtu(int socket) {
+  if (socket < 0) return 0;
+  int32_t mtu = 0;
+  socklen_t length = sizeof mtu;
+  if (getsockopt(socket, IPPROTO_IP, ip_mtu_option, &mtu, &length) != 0) return 0;
+  return mtu;
+}
+
+int32_t interface_mtu(int socket) {
+  if (socket < 0) return 0;
+  alignas(sockaddr_storage) unsigned char local[local_address_buffer_size] = {};
+  socklen_t length = sizeof local;
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(local), &length) != 0) return 0;
+  ifreq request{};
+  if (!interface_find(socket, reinterpret_cast<const sockaddr*>(local), request.ifr_name)) {
+    return 0;
+  }
+  if (ioctl(socket, SIOCGIFMTU, &request) < 0) return 0;
+  return request.ifr_mtu > 0 ? request.ifr_mtu : 0;
+}
+
+bool addresses_match(const sockaddr* a, const sockaddr* b) {
+  if (a->sa_family != b->sa_family) return false;
+  if (a->sa_family == AF_INET) {
+    const in_addr_t x = reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr;
+    const in_addr_t y = reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
+    // A zero address is a wildcard on either side.
+    if (x != 0 && y != 0 && x != y) return false;
+  } else if (a->sa_family == AF_INET6) {
+    const auto* x = reinterpret_cast<const sockaddr_in6*>(a);
+    const auto* y = reinterpret_cast<const sockaddr_in6*>(b);
+    if (x->sin6_scope_id != 0 && y->sin6_scope_id != 0 && x->sin6_scope_id != y->sin6_scope_id) {
+      return false;
+    }
+    if (!ipv6_unspecified(x->sin6_addr) && !ipv6_unspecified(y->sin6_addr) &&
+        std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) != 0) {
+      return false;
+    }
+  } else {
+    return false;
+  }
+  const uint16_t port_a = address_port(a);
+  const uint16_t port_b = address_port(b);
+  return port_a == 0 || port_a == port_b || port_b == 0;
+}
+
+std::unique_ptr<report_node> take_reports(int32_t& more) {
+  const std::lock_guard<std::mutex> hold(request_lock);
+  if (queue.count <= report_take_limit) {
+    more = 0;
+    queue.last = nullptr;
+    queue.count = 0;
+    return std::move(queue.first);
+  }
+  report_node* cut = queue.first.get();
+  for (int i = 1; i < report_take_limit; ++i) cut = cut->next.get();
+  std::unique_ptr<report_node> taken = std::move(queue.first);
+  queue.first = std::move(cut->next);
+  queue.count -= report_take_limit;
+  more = 1;
+  return taken;
+}
+
+int64_t report_queue_count() {
+  const std::lock_guard<std::mutex> hold(request_lock);
+  return queue.count;
+}
+
+}  // namespace tarnstock

@@ -1,0 +1,61 @@
+// The daemon's reports: interval reports at each flow's reporting interval
+// and one final report when a flow ends, with the kernel's TCP state and the
+// path and interface MTU, queued until get_reports takes them.
+//
+// The report queue holds at most 250 interval reports (further ones are
+// dropped; final reports always get in) and hands out at most 50 per call.
+//
+// Thread safety: make_report and the kernel queries run on the worker
+// thread; take_reports on RPC threads. The queue is guarded by request_lock,
+// which the caller of make_report must not hold.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "common/records.h"
+#include "daemon/flow_statistics.h"
+#include "daemon/test_flow.h"
+
+namespace tarnstock {
+
+constexpr int64_t report_queue_interval_limit = 250;
+constexpr int report_take_limit = 50;
+
+// One queued report.
+struct report_node {
+  report_record record;
+  std::unique_ptr<report_node> next;
+};
+
+// Makes a report of the given kind (report_kind) about the flow and queues
+// it, or drops it: an interval report spanning less than a fifth of the
+// reporting interval, or one that finds 250 reports queued.
+void make_report(test_flow& flow, int32_t kind);
+
+// Fills the kernel TCP fields of block from the flow's test socket; they are
+// 0 when the query fails (a warning is printed).
+void tcp_info_snapshot(test_flow& flow, flow_statistics& block);
+
+// The path MTU of the socket, 0 when unknown.
+int32_t path_mtu(int socket);
+
+// The MTU of the interface that holds the socket's local address, 0 when
+// unknown.
+int32_t interface_mtu(int socket);
+
+// Whether an interface address a matches a local address b (family, address,
+// scope and port rules).
+bool addresses_match(const sockaddr* a, const sockaddr* b);
+
+// Detaches up to 50 reports, oldest first; more becomes 1 when reports stay
+// queued, else 0. The caller owns the chain.
+std::unique_ptr<report_node> take_reports(int32_t& more);
+
+// The number of queued reports (takes request_lock).
+int64_t report_queue_count();
+
+}  // namespace tarnstock

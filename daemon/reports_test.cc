@@ -1,0 +1,461 @@
+#include "daemon/reports.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/diagnostics.h"
+#include "common/timestamp.h"
+
+namespace tarnstock {
+namespace {
+
+// Empties the daemon-wide queue; returns the reports taken, oldest first.
+std::vector<report_record> drain_reports() {
+  std::vector<report_record> taken;
+  for (int call = 0; call < 1000; ++call) {
+    int32_t more = 0;
+    for (auto node = take_reports(more); node; node = std::move(node->next)) {
+      taken.push_back(node->record);
+    }
+    if (more == 0) break;
+  }
+  return taken;
+}
+
+timestamp now_plus(double seconds) {
+  timestamp t;
+  time_now(t);
+  time_advance(t, seconds);
+  return t;
+}
+
+// A started flow without a test socket whose directions both have a
+// duration of 0, as flow_start leaves it.
+class Reports : public testing::Test {
+ protected:
+  void SetUp() override {
+    drain_reports();
+    flow_init(flow, endpoint_source);
+    flow.id = 7;
+    time_now(flow.start_time);
+    flow.report_begin = flow.start_time;
+    flow.write_start = flow.write_stop = flow.read_start = flow.read_stop = flow.start_time;
+  }
+  void TearDown() override { drain_reports(); }
+
+  // The one report that make_report queued.
+  report_record only_report() {
+    std::vector<report_record> reports = drain_reports();
+    EXPECT_EQ(reports.size(), 1u);
+    return reports.empty() ? report_record{} : reports.front();
+  }
+
+  test_flow flow;
+};
+
+// A connected loopback TCP pair.
+struct loopback_pair {
+  unique_fd client;
+  unique_fd server;
+};
+
+loopback_pair loopback_connect() {
+  loopback_pair pair;
+  unique_fd listener(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener.get(), 1) != 0 ||
+      getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "loopback listener: " << std::strerror(errno);
+    return pair;
+  }
+  pair.client.reset(socket(AF_INET, SOCK_STREAM, 0));
+  if (connect(pair.client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ADD_FAILURE() << "loopback connect: " << std::strerror(errno);
+    return pair;
+  }
+  pair.server.reset(accept(listener.get(), nullptr, nullptr));
+  return pair;
+}
+
+int32_t interface_mtu_from_sysfs(const std::string& name) {
+  std::ifstream file("/sys/class/net/" + name + "/mtu");
+  int32_t mtu = 0;
+  file >> mtu;
+  return mtu;
+}
+
+int32_t loopback_mtu() { return interface_mtu_from_sysfs("lo"); }
+
+TEST_F(Reports, TakeHandsOutAtMostFiftyOldestFirst) {
+  struct take_case {
+    int queued;
+    std::vector<std::pair<int, int32_t>> takes;  // reports taken, more
+  };
+  const std::vector<take_case> cases = {
+      {0, {{0, 0}}},
+      {50, {{50, 0}}},
+      {51, {{50, 1}, {1, 0}}},
+      {120, {{50, 1}, {50, 1}, {20, 0}}},
+  };
+  for (const take_case& c : cases) {
+    for (int i = 0; i < c.queued; ++i) {
+      flow.id = i;
+      make_report(flow, report_kind_final);
+    }
+    ASSERT_EQ(report_queue_count(), c.queued);
+    int next_id = 0;
+    for (const auto& [expected_count, expected_more] : c.takes) {
+      int32_t more = -1;
+      int count = 0;
+      for (auto node = take_reports(more); node; node = std::move(node->next)) {
+        EXPECT_EQ(node->record.id, next_id++) << c.queued << " queued";
+        ++count;
+      }
+      EXPECT_EQ(count, expected_count) << c.queued << " queued";
+      EXPECT_EQ(more, expected_more) << c.queued << " queued";
+    }
+    EXPECT_EQ(report_queue_count(), 0) << c.queued << " queued";
+  }
+}
+
+TEST_F(Reports, FullQueueDropsIntervalReportsButKeepsFinals) {
+  for (int i = 0; i < 250; ++i) make_report(flow, report_kind_interval);
+  ASSERT_EQ(report_queue_count(), 250);
+
+  // The discarded report still ends its interval: its counts are lost.
+  flow.interval.bytes_written = 5;
+  make_report(flow, report_kind_interval);
+  EXPECT_EQ(report_queue_count(), 250);
+  EXPECT_EQ(flow.interval.bytes_written, 0u);
+
+  make_report(flow, report_kind_final);
+  EXPECT_EQ(report_queue_count(), 251);
+  const std::vector<report_record> reports = drain_reports();
+  ASSERT_EQ(reports.size(), 251u);
+  EXPECT_EQ(reports.back().type, report_kind_final);
+}
+
+TEST_F(Reports, ShortIntervalReportIsDroppedAndItsCountsCarryOver) {
+  flow.settings.reporting_interval = 1;
+  flow.interval.bytes_written = 100;
+  const timestamp short_begin = now_plus(-0.1);
+  flow.report_begin = short_begin;
+  make_report(flow, report_kind_interval);
+  EXPECT_EQ(report_queue_count(), 0);
+  EXPECT_EQ(flow.interval.bytes_written, 100u);
+  EXPECT_TRUE(time_later(flow.report_begin, short_begin));  // begins anew at the drop
+
+  const timestamp long_begin = now_plus(-0.3);
+  flow.report_begin = long_begin;
+  make_report(flow, report_kind_interval);
+  const report_record report = only_report();
+  EXPECT_EQ(report.begin.seconds, long_begin.seconds);
+  EXPECT_EQ(report.begin.nanoseconds, long_begin.nanoseconds);
+  EXPECT_EQ(report.bytes_written, 100u);
+  EXPECT_EQ(flow.interval.bytes_written, 0u);
+  EXPECT_EQ(flow.report_begin.seconds, report.end.seconds);
+  EXPECT_EQ(flow.report_begin.nanoseconds, report.end.nanoseconds);
+}
+
+TEST_F(Reports, FinalReportIsNeverTooShort) {
+  flow.settings.reporting_interval = 1;
+  make_report(flow, report_kind_final);
+  EXPECT_EQ(report_queue_count(), 1);
+}
+
+TEST_F(Reports, EachKindCopiesItsOwnBlock) {
+  flow.start_time = now_plus(-10);
+  flow.report_begin = now_plus(-1);
+  flow.interval.bytes_read = 10;
+  flow.interval.response_blocks_read = 1;
+  flow.interval.rtt_min = 0.5;
+  flow.interval.tcpi_snd_cwnd = 3;
+  flow.total.bytes_read = 1000;
+  flow.total.response_blocks_read = 100;
+  flow.total.rtt_min = 0.25;
+  flow.total.tcpi_snd_cwnd = 30;
+
+  make_report(flow, report_kind_interval);
+  const report_record interval = only_report();
+  EXPECT_EQ(interval.id, 7);
+  EXPECT_EQ(interval.endpoint, endpoint_source);
+  EXPECT_EQ(interval.type, report_kind_interval);
+  EXPECT_EQ(interval.bytes_read, 10u);
+  EXPECT_EQ(interval.response_blocks_read, 1u);
+  EXPECT_EQ(interval.rtt_min, 0.5);
+  EXPECT_EQ(interval.tcpi_snd_cwnd, 3u);
+  // The reset keeps the kernel snapshot.
+  EXPECT_EQ(flow.interval.bytes_read, 0u);
+  EXPECT_EQ(flow.interval.rtt_min, statistics_minimum_start);
+  EXPECT_EQ(flow.interval.tcpi_snd_cwnd, 3u);
+
+  make_report(flow, report_kind_final);
+  const report_record final_report = only_report();
+  EXPECT_EQ(final_report.type, report_kind_final);
+  EXPECT_EQ(final_report.begin.seconds, flow.start_time.seconds);
+  EXPECT_EQ(final_report.begin.nanoseconds, flow.start_time.nanoseconds);
+  EXPECT_EQ(final_report.bytes_read, 1000u);
+  EXPECT_EQ(final_report.response_blocks_read, 100u);
+  EXPECT_EQ(final_report.rtt_min, 0.25);
+  EXPECT_EQ(final_report.tcpi_snd_cwnd, 30u);
+  EXPECT_EQ(flow.total.bytes_read, 1000u);  // never reset
+}
+
+TEST_F(Reports, EmptyStatisticsCarryTheStartValues) {
+  make_report(flow, report_kind_interval);
+  const report_record report = only_report();
+  for (double minimum : {report.iat_min, report.delay_min, report.rtt_min}) {
+    EXPECT_EQ(minimum, 3.4028234663852886e+38);
+  }
+  for (double maximum : {report.iat_max, report.delay_max, report.rtt_max}) {
+    EXPECT_EQ(maximum, 1.1754943508222875e-38);
+  }
+  EXPECT_EQ(report.iat_sum + report.delay_sum + report.rtt_sum, 0.0);
+  EXPECT_EQ(report.bytes_read + report.bytes_written, 0u);
+  EXPECT_EQ(report.tcpi_snd_cwnd + report.tcpi_snd_mss, 0u);
+  EXPECT_EQ(report.pmtu, 0);
+  EXPECT_EQ(report.imtu, 0);
+}
+
+TEST_F(Reports, NonFiniteSamplesBecomeFiniteValues) {
+  flow.total.rtt_sum = INFINITY;
+  flow.total.iat_min = -INFINITY;
+  flow.total.delay_max = NAN;
+  make_report(flow, report_kind_final);
+  const report_record report = only_report();
+  EXPECT_EQ(report.rtt_sum, DBL_MAX);
+  EXPECT_EQ(report.iat_min, -DBL_MAX);
+  EXPECT_EQ(report.delay_max, 0.0);
+}
+
+// One direction's situation at the end of a report.
+struct letter_case {
+  const char* text;
+  uint64_t bytes;
+  double start;     // seconds from now
+  double duration;  // the direction's duration; negative never stops
+  char letter;
+};
+
+constexpr letter_case letter_cases[] = {
+    {"bytes moved", 1, -1, 0, 'n'},
+    {"bytes moved before its start", 1, 5, 1, 'n'},
+    {"delayed", 0, 5, 1, 'd'},
+    {"delayed without duration", 0, 5, 0, 'd'},
+    {"running", 0, -1, 10, 'l'},
+    {"never stops", 0, -100, -1, 'l'},
+    {"no duration", 0, -1, 0, 'o'},
+    {"over", 0, -2, 1, 'f'},
+};
+
+void set_direction(const letter_case& c, timestamp& start, timestamp& stop, double& duration,
+                   uint64_t& bytes) {
+  start = now_plus(c.start);
+  stop = start;
+  if (c.duration >= 0) time_advance(stop, c.duration);
+  duration = c.duration;
+  bytes = c.bytes;
+}
+
+TEST_F(Reports, StatusLettersJudgedAtTheReportEnd) {
+  const letter_case& delayed = letter_cases[2];
+  for (const letter_case& c : letter_cases) {
+    set_direction(c, flow.read_start, flow.read_stop, flow.settings.read_duration,
+                  flow.total.bytes_read);
+    set_direction(delayed, flow.write_start, flow.write_stop, flow.settings.write_duration,
+                  flow.total.bytes_written);
+    make_report(flow, report_kind_final);
+    EXPECT_EQ(only_report().status, c.letter * 256 + 'd') << "read " << c.text;
+
+    set_direction(delayed, flow.read_start, flow.read_stop, flow.settings.read_duration,
+                  flow.total.bytes_read);
+    set_direction(c, flow.write_start, flow.write_stop, flow.settings.write_duration,
+                  flow.total.bytes_written);
+    make_report(flow, report_kind_final);
+    EXPECT_EQ(only_report().status, 'd' * 256 + c.letter) << "write " << c.text;
+  }
+}
+
+TEST_F(Reports, SourceThatOnlyWroteReportsNoReadDurationAndNewData) {
+  flow.settings.write_duration = 10;
+  time_advance(flow.write_stop, 10);
+  flow.interval.bytes_written = 4000;
+  make_report(flow, report_kind_interval);
+  EXPECT_EQ(only_report().status, 'o' * 256 + 'n');
+}
+
+TEST_F(Reports, ReportOfAConnectedFlowCarriesTheMtus) {
+  loopback_pair pair = loopback_connect();
+  flow.test_socket = std::move(pair.client);
+  ASSERT_TRUE(flow.test_socket.valid());
+  make_report(flow, report_kind_interval);
+  const report_record interval = only_report();
+  EXPECT_GT(interval.pmtu, 0);
+  EXPECT_EQ(interval.imtu, 0);
+
+  make_report(flow, report_kind_final);
+  const report_record final_report = only_report();
+  EXPECT_GT(final_report.pmtu, 0);
+  EXPECT_EQ(final_report.imtu, loopback_mtu());
+}
+
+TEST(TcpInfoSnapshot, ConnectedSocketGivesKernelState) {
+  loopback_pair pair = loopback_connect();
+  test_flow flow;
+  flow_init(flow, endpoint_source);
+  flow.test_socket = std::move(pair.client);
+  ASSERT_TRUE(flow.test_socket.valid());
+  tcp_info_snapshot(flow, flow.interval);
+  EXPECT_GT(flow.interval.tcpi_snd_cwnd, 0u);
+  EXPECT_GT(flow.interval.tcpi_snd_mss, 0u);
+  EXPECT_GT(flow.interval.tcpi_rto, 0u);
+  EXPECT_EQ(flow.total.tcpi_snd_cwnd, 0u);  // only the block asked for
+}
+
+TEST(TcpInfoSnapshot, FlowWithoutSocketGivesZerosAndAWarning) {
+  test_flow flow;
+  flow_init(flow, endpoint_destination);
+  flow.total.tcpi_snd_cwnd = 10;
+  flow.total.tcpi_retransmits = 2;
+  flow.total.tcpi_ca_state = 1;
+  flow.total.tcpi_snd_mss = 1448;
+  testing::internal::CaptureStderr();
+  tcp_info_snapshot(flow, flow.total);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string(program_name) + ": warning: getsockopt() failed: Bad file descriptor\n");
+  EXPECT_EQ(flow.total.tcpi_snd_cwnd, 0u);
+  EXPECT_EQ(flow.total.tcpi_retransmits, 0u);
+  EXPECT_EQ(flow.total.tcpi_ca_state, 0u);
+  EXPECT_EQ(flow.total.tcpi_snd_mss, 0u);
+}
+
+TEST(Mtu, UnknownSocketsGiveZero) {
+  EXPECT_EQ(path_mtu(-1), 0);
+  EXPECT_EQ(interface_mtu(-1), 0);
+  int descriptors[2];
+  ASSERT_EQ(pipe(descriptors), 0);
+  const unique_fd read_end(descriptors[0]);
+  const unique_fd write_end(descriptors[1]);
+  EXPECT_EQ(path_mtu(read_end.get()), 0);
+  EXPECT_EQ(interface_mtu(read_end.get()), 0);
+}
+
+TEST(Mtu, ConnectedLoopbackSocketHasAPathMtu) {
+  const loopback_pair pair = loopback_connect();
+  ASSERT_TRUE(pair.client.valid());
+  EXPECT_GT(path_mtu(pair.client.get()), 0);
+  EXPECT_GT(path_mtu(pair.server.get()), 0);
+}
+
+TEST(Mtu, SocketBoundToLoopbackHasTheLoopbackMtu) {
+  const unique_fd socket_owner(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(socket_owner.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(interface_mtu(socket_owner.get()), loopback_mtu());
+}
+
+// Another interface's address must find that interface, not the first
+// listed one (the loopback).
+TEST(Mtu, SocketBoundToAnotherInterfaceHasItsMtu) {
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  std::string name;
+  sockaddr_in address{};
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ||
+        (entry->ifa_flags & IFF_LOOPBACK) != 0) {
+      continue;
+    }
+    name = entry->ifa_name;
+    std::memcpy(&address, entry->ifa_addr, sizeof address);
+    break;
+  }
+  freeifaddrs(list);
+  if (name.empty()) GTEST_SKIP() << "no IPv4 interface besides the loopback";
+  if (interface_mtu_from_sysfs(name) == loopback_mtu()) GTEST_SKIP() << name << " has lo's MTU";
+
+  const unique_fd socket_owner(socket(AF_INET, SOCK_STREAM, 0));
+  address.sin_port = 0;
+  ASSERT_EQ(bind(socket_owner.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(interface_mtu(socket_owner.get()), interface_mtu_from_sysfs(name)) << name;
+}
+
+// Addresses for the match table.
+sockaddr_storage ipv4(const char* text, uint16_t port) {
+  sockaddr_storage storage{};
+  auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+  address->sin_family = AF_INET;
+  address->sin_port = htons(port);
+  inet_pton(AF_INET, text, &address->sin_addr);
+  return storage;
+}
+
+sockaddr_storage ipv6(const char* text, uint16_t port, uint32_t scope = 0) {
+  sockaddr_storage storage{};
+  auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+  address->sin6_family = AF_INET6;
+  address->sin6_port = htons(port);
+  address->sin6_scope_id = scope;
+  inet_pton(AF_INET6, text, &address->sin6_addr);
+  return storage;
+}
+
+sockaddr_storage local_socket_address() {
+  sockaddr_storage storage{};
+  storage.ss_family = AF_UNIX;
+  return storage;
+}
+
+TEST(AddressesMatch, FamilyAddressScopeAndPortRules) {
+  struct match_case {
+    const char* text;
+    sockaddr_storage interface_address;
+    sockaddr_storage local;
+    bool match;
+  };
+  const match_case cases[] = {
+      {"families differ", ipv4("127.0.0.1", 0), ipv6("::1", 0), false},
+      {"ipv4 equal", ipv4("10.0.0.1", 0), ipv4("10.0.0.1", 5000), true},
+      {"ipv4 differ", ipv4("10.0.0.1", 0), ipv4("10.0.0.2", 5000), false},
+      {"ipv4 interface zero", ipv4("0.0.0.0", 0), ipv4("10.0.0.2", 0), true},
+      {"ipv4 local zero", ipv4("10.0.0.1", 0), ipv4("0.0.0.0", 0), true},
+      {"ports equal", ipv4("10.0.0.1", 80), ipv4("10.0.0.1", 80), true},
+      {"ports differ", ipv4("10.0.0.1", 80), ipv4("10.0.0.1", 81), false},
+      {"local port zero", ipv4("10.0.0.1", 80), ipv4("10.0.0.1", 0), true},
+      {"ipv6 equal", ipv6("fe80::1", 0, 2), ipv6("fe80::1", 5000, 2), true},
+      {"ipv6 differ", ipv6("2001:db8::1", 0), ipv6("2001:db8::2", 0), false},
+      {"ipv6 interface unspecified", ipv6("::", 0), ipv6("2001:db8::2", 0), true},
+      {"ipv6 local unspecified", ipv6("2001:db8::1", 0), ipv6("::", 0), true},
+      {"ipv6 scopes differ", ipv6("fe80::1", 0, 2), ipv6("fe80::1", 0, 3), false},
+      {"ipv6 one scope zero", ipv6("fe80::1", 0, 0), ipv6("fe80::1", 0, 3), true},
+      {"ipv6 ports differ", ipv6("::1", 80), ipv6("::1", 81), false},
+      {"other family", local_socket_address(), local_socket_address(), false},
+  };
+  for (const match_case& c : cases) {
+    EXPECT_EQ(addresses_match(reinterpret_cast<const sockaddr*>(&c.interface_address),
+                              reinterpret_cast<const sockaddr*>(&c.local)),
+              c.match)
+        << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace tarnstock

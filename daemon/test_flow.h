@@ -1,0 +1,116 @@
+// One flow endpoint on a daemon: its settings, its test connection (or the
+// listening socket that waits for it), its schedule, the blocks in progress,
+// its statistics and its random generator. A destination endpoint listens
+// for one test connection; a source endpoint connects to a destination.
+//
+// Every resource a flow holds has an owner inside the record, so destroying
+// the record releases everything on every path; flow_teardown releases them
+// early, in a defined order (sockets, capture, buffers, generator).
+//
+// Thread safety: a test_flow belongs to the worker thread. Its capture
+// thread reads the settings and the capture state only.
+#pragma once
+
+#include <gsl/gsl_rng.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "common/records.h"
+#include "common/timestamp.h"
+#include "common/unique_fd.h"
+#include "daemon/capture.h"
+#include "daemon/flow_statistics.h"
+
+namespace tarnstock {
+
+enum flow_state : int32_t {
+  state_source = 0,     // a source endpoint; never changes
+  state_listening = 1,  // a destination waiting for its test connection
+  state_accepted = 2,   // a destination whose test connection was accepted
+};
+
+struct malloc_release {
+  void operator()(unsigned char* bytes) const { std::free(bytes); }
+};
+// A block buffer of maximum_block_size bytes. Allocated with calloc, so
+// large buffers cost address space rather than memory until they are used.
+using block_buffer = std::unique_ptr<unsigned char[], malloc_release>;
+
+struct rng_release {
+  void operator()(gsl_rng* generator) const { gsl_rng_free(generator); }
+};
+using unique_rng = std::unique_ptr<gsl_rng, rng_release>;
+
+struct test_flow {
+  int32_t id = -1;                        // flow number; reports and stop_flow use it
+  flow_state state = state_listening;
+  int32_t endpoint = endpoint_destination;  // an endpoint_role, copied into reports
+  unique_fd test_socket;                  // the test connection, none before accept/connect
+  unique_fd listen_socket;                // a destination's listening socket until accept
+  flow_params settings;
+  source_target target;                   // a source's destination and late_connect
+  timestamp write_start, read_start, write_stop, read_stop;  // the schedule, from flow_start
+  timestamp last_read_end;                // end of the last complete block read
+  timestamp last_write_end;               // end of the last complete block written
+  timestamp start_time;                   // begin of the final report
+  timestamp report_begin;                 // begin of the next interval report
+  timestamp report_due;                   // when the next interval report is due
+  timestamp next_write_time;              // when the next request block may be written
+  block_buffer read_buffer;
+  block_buffer write_buffer;              // payload pattern and the header being written
+  int32_t write_block_size = minimum_block_size;  // bytes of the block being written
+  int32_t read_block_size = minimum_block_size;   // bytes of the block being read
+  int32_t read_done = 0;                  // bytes of the current block read so far
+  int32_t write_done = 0;                 // bytes of the current block written so far
+  bool connected = false;
+  bool write_finished = false;
+  bool read_finished = false;
+  uint32_t behind_schedule = 0;           // request blocks finished after the next was due
+  sockaddr_storage peer_address{};        // where a source connects
+  socklen_t peer_address_length = 0;
+  flow_statistics interval;               // since the last interval report
+  flow_statistics total;                  // since the start
+  capture_state capture;                  // packet capture of this endpoint
+  unique_rng rng;                         // created by flow_start
+  std::string error;                      // the last failure of this flow, in words
+  // The descriptors the worker put into its descriptor sets in the current
+  // cycle, -1 for none. A socket created or accepted later in the cycle may
+  // reuse the number of one closed earlier, so readiness is only believed
+  // for a descriptor that was really watched.
+  int watched_test_socket = -1;
+  int watched_listen_socket = -1;
+};
+
+// Sets the initial values for a destination (endpoint_destination) or a
+// source (endpoint_source) endpoint: id -1, no sockets, block sizes 40, both
+// statistics reset.
+void flow_init(test_flow& flow, endpoint_role kind);
+
+// Formats at most 999 characters into the flow's error text.
+void set_flow_error(test_flow& flow, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// What a direction of a flow is doing at a moment.
+enum direction_state {
+  direction_delayed,  // its start time is later than the moment
+  direction_active,   // started, and its duration is negative or its stop time not reached
+  direction_over,     // started, its duration is 0 or more and its stop time reached
+};
+
+// The state of a direction with schedule start/stop and the given duration
+// (a negative duration never stops) at the moment now.
+direction_state direction_state_at(const timestamp& start, const timestamp& stop,
+                                   double duration, const timestamp& now);
+
+direction_state flow_write_state(const test_flow& flow, const timestamp& now);
+direction_state flow_read_state(const test_flow& flow, const timestamp& now);
+
+// A direction is done when it finished, has a duration of exactly 0, or is
+// over.
+bool flow_write_done(const test_flow& flow, const timestamp& now);
+bool flow_read_done(const test_flow& flow, const timestamp& now);
+
+}  // namespace tarnstock

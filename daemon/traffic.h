@@ -1,0 +1,35 @@
+// Stochastic traffic generation: each endpoint's own random generator and
+// the samplers that size its request and response blocks and space its
+// request blocks, following the endpoint's three traffic_specs.
+//
+// Thread safety: worker thread only; each flow has its own generator.
+#pragma once
+
+#include <cstdint>
+
+#include "common/records.h"
+#include "daemon/test_flow.h"
+
+namespace tarnstock {
+
+// Creates the flow's generator of the library's default type (GSL_RNG_TYPE
+// honoured) and seeds it with seed taken as unsigned; a seed of 0 asks for 8
+// bytes from /dev/urandom (a failed read is fatal). Replaces any generator
+// the flow had.
+void rng_setup(test_flow& flow, int32_t seed);
+
+// One value of the spec's distribution. Kinds outside 1 to 6 are constant:
+// param_one itself, without using the generator.
+double draw(test_flow& flow, const traffic_spec& spec);
+
+// The size of the next request block: 40 to maximum_block_size bytes.
+int32_t next_request_size(test_flow& flow);
+
+// The response size the next request block asks for: 0 (none) or 40 to
+// maximum_block_size bytes.
+int32_t next_response_size(test_flow& flow);
+
+// Seconds from the start of one request block to the start of the next.
+double next_gap(test_flow& flow);
+
+}  // namespace tarnstock
