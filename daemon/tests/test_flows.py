@@ -195,6 +195,20 @@ class DaemonFlows(FlowTestCase):
         self.assertEqual((source["status"], destination["status"]),
                          (status_value("n", "n"), status_value("n", "n")))
 
+    def test_flow_added_while_running_starts_at_once(self):
+        _, proxy = self.start_daemon()
+        self.start(proxy)  # no flows yet: the daemon is started all the same
+        port = add_destination(proxy, flow_id=3, read_duration=3.0,
+                               maximum_block_size=self.BLOCK)["listen_data_port"]
+        add_source(proxy, flow_id=3, destination_port=port, write_duration=0.5,
+                   read_duration=0.0, maximum_block_size=self.BLOCK, request_size=self.BLOCK)
+        finals = self.finals(ReportPoller(proxy), [(3, ENDPOINT_SOURCE), (3, ENDPOINT_DESTINATION)])
+        source, destination = finals[3, ENDPOINT_SOURCE], finals[3, ENDPOINT_DESTINATION]
+        self.assertGreater(source["bytes_written"], 0)
+        self.assertEqual(destination["bytes_read"], source["bytes_written"])
+        self.assertGreaterEqual(source["end"] - source["begin"], 0.5 - 0.02)
+        self.assertEqual(proxy.get_status(), {"started": 0, "num_flows": 0})
+
     def test_stop_flow_ends_a_running_flow_with_its_final_report(self):
         _, source_proxy = self.start_daemon()
         _, destination_proxy = self.start_daemon()
