@@ -1,0 +1,34 @@
+// Everything the controller keeps for one run: the run settings, the flow
+// table, the registry of RPC endpoints, the daemon list and the interval
+// table's columns. The program holds one instance for its whole life; the
+// command line fills it, the run reads and updates it. The instance is large
+// (the flow table has 2048 slots), so it is allocated on the heap.
+//
+// Thread safety: the controller is single-threaded.
+#pragma once
+
+#include "controller/control_registry.h"
+#include "controller/flow_table.h"
+#include "controller/report_columns.h"
+#include "controller/run_settings.h"
+
+namespace tarnstock {
+
+struct controller_state {
+  run_settings settings;
+  flow_table flows;
+  control_registry registry;
+  daemon_list daemons;
+  report_table columns;
+};
+
+// The start of a run: default settings, every flow slot at its defaults
+// (random seeds 0), empty registry and daemon list, the columns at their
+// start state.
+void controller_state_set_defaults(controller_state& state);
+
+// Gives every flow slot, in order, its random seed from /dev/urandom.
+// Returns 0, or the system error number of the first failed read.
+int controller_state_read_seeds(controller_state& state);
+
+}  // namespace tarnstock

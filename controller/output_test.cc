@@ -1,0 +1,119 @@
+#include "controller/output.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace tarnstock {
+namespace {
+
+std::string file_text(const std::string& path) {
+  std::ifstream stream(path);
+  std::stringstream text;
+  text << stream.rdbuf();
+  return text.str();
+}
+
+// "tarnstock-YYYY-MM-DD-hh:mm:ss.log", digits where the pattern has 9.
+bool matches_time_name(const std::string& name) {
+  const std::string pattern = "tarnstock-9999-99-99-99:99:99.log";
+  if (name.size() != pattern.size()) return false;
+  for (size_t k = 0; k < name.size(); ++k) {
+    if (pattern[k] == '9' ? !std::isdigit(static_cast<unsigned char>(name[k]))
+                          : name[k] != pattern[k]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Each test works in a fresh directory of its own, removed afterwards.
+class ControllerLogFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tarnstock-output-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory = pattern;
+    path = directory + "/out.log";
+  }
+  void TearDown() override {
+    settings.log_file.reset();
+    std::system(("rm -rf '" + directory + "'").c_str());
+  }
+
+  std::string directory;
+  std::string path;
+  run_settings settings;
+  std::string error;
+};
+
+TEST_F(ControllerLogFile, DefaultNameIsProgramAndTime) {
+  EXPECT_EQ(log_file_default_name("tarnstock", "2024-05-01-12:34:56"),
+            "tarnstock-2024-05-01-12:34:56.log");
+
+  char* previous = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(directory.c_str()), 0);
+  const bool opened = log_file_open(settings, "tarnstock", error);
+  ASSERT_EQ(chdir(previous), 0);
+  std::free(previous);
+  ASSERT_TRUE(opened) << error;
+  ASSERT_TRUE(settings.log_path.has_value());
+  EXPECT_TRUE(matches_time_name(*settings.log_path)) << *settings.log_path;
+  EXPECT_EQ(access((directory + "/" + *settings.log_path).c_str(), F_OK), 0);
+}
+
+TEST_F(ControllerLogFile, ExistingFileNeedsOverwrite) {
+  settings.log_path = path;
+  std::ofstream(path) << "old run\n";
+  EXPECT_FALSE(log_file_open(settings, "tarnstock", error));
+  EXPECT_EQ(error, "log file exists");
+  EXPECT_EQ(file_text(path), "old run\n");
+
+  settings.overwrite_log = true;
+  ASSERT_TRUE(log_file_open(settings, "tarnstock", error)) << error;
+  EXPECT_TRUE(log_file_close(settings, error));
+  EXPECT_EQ(file_text(path), "");
+}
+
+TEST_F(ControllerLogFile, UnopenableFileIsNamed) {
+  settings.log_path = directory + "/missing/out.log";
+  EXPECT_FALSE(log_file_open(settings, "tarnstock", error));
+  EXPECT_EQ(error, "could not open logfile '" + directory + "/missing/out.log'");
+}
+
+TEST_F(ControllerLogFile, WriteOutputGoesWhereTheOptionsSay) {
+  const struct {
+    bool print_to_screen;
+    bool write_log_file;
+    const char* screen;
+    const char* log;
+  } cases[] = {
+      {true, false, "row 7\n", ""},        // default
+      {true, true, "row 7\n", "row 7\n"},  // -w
+      {false, true, "", "row 7\n"},        // -q -w
+      {false, false, "", ""},              // -q
+  };
+  for (const auto& c : cases) {
+    settings.log_path = path;
+    settings.overwrite_log = true;
+    ASSERT_TRUE(log_file_open(settings, "tarnstock", error)) << error;
+    settings.print_to_screen = c.print_to_screen;
+    settings.write_log_file = c.write_log_file;
+    testing::internal::CaptureStdout();
+    write_output(settings, "row %d\n", 7);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.screen)
+        << c.print_to_screen << c.write_log_file;
+    // Flushed at once: readable before the file is closed.
+    EXPECT_EQ(file_text(path), c.log) << c.print_to_screen << c.write_log_file;
+    ASSERT_TRUE(log_file_close(settings, error));
+  }
+}
+
+}  // namespace
+}  // namespace tarnstock

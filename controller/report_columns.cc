@@ -1,0 +1,102 @@
+#include "controller/report_columns.h"
+
+#include <string_view>
+
+namespace tarnstock {
+
+namespace {
+
+struct column_start {
+  const char* header;
+  const char* unit;
+  bool visible;
+};
+
+constexpr std::array<column_start, report_column_count> column_starts = {{
+    {"# ID", "#   ", true},         // 0
+    {"begin", "[s]", true},         // 1
+    {"end", "[s]", true},           // 2
+    {"through", "[Mbit/s]", true},  // 3
+    {"transac", "[#/s]", true},     // 4
+    {"requ", "[#]", false},         // 5
+    {"resp", "[#]", false},         // 6
+    {"min RTT", "[ms]", false},     // 7
+    {"avg RTT", "[ms]", false},     // 8
+    {"max RTT", "[ms]", false},     // 9
+    {"min IAT", "[ms]", true},      // 10
+    {"avg IAT", "[ms]", true},      // 11
+    {"max IAT", "[ms]", true},      // 12
+    {"min DLY", "[ms]", false},     // 13
+    {"avg DLY", "[ms]", false},     // 14
+    {"max DLY", "[ms]", false},     // 15
+    {"cwnd", "[#]", true},          // 16
+    {"ssth", "[#]", true},          // 17
+    {"uack", "[#]", true},          // 18
+    {"sack", "[#]", true},          // 19
+    {"lost", "[#]", true},          // 20
+    {"retr", "[#]", true},          // 21
+    {"tret", "[#]", true},          // 22
+    {"fack", "[#]", true},          // 23
+    {"reor", "[#]", true},          // 24
+    {"bkof", "[#]", true},          // 25
+    {"rtt", "[ms]", true},          // 26
+    {"rttvar", "[ms]", true},       // 27
+    {"rto", "[ms]", true},          // 28
+    {"ca state", "", true},         // 29
+    {"smss", "[B]", true},          // 30
+    {"pmtu", "[B]", true},          // 31
+}};
+
+// A -c TYPE and the contiguous range of column ids it shows.
+struct column_group {
+  std::string_view name;
+  int32_t first;
+  int32_t last;
+};
+
+constexpr column_group column_groups[] = {
+    {"interval", column_begin, column_end},
+    {"through", column_throughput, column_throughput},
+    {"transac", column_transactions, column_transactions},
+    {"blocks", column_requests, column_responses},
+    {"rtt", column_rtt_min, column_rtt_max},
+    {"iat", column_iat_min, column_iat_max},
+    {"delay", column_delay_min, column_delay_max},
+    {"kernel", column_cwnd, column_pmtu},
+};
+
+bool column_id_valid(int32_t id) { return id >= 0 && id < report_column_count; }
+
+}  // namespace
+
+void report_table_init(report_table& table) {
+  for (int32_t id = 0; id < report_column_count; ++id) {
+    const column_start& start = column_starts[static_cast<size_t>(id)];
+    table.columns[static_cast<size_t>(id)] =
+        report_column{id, start.header, start.unit, start.visible, 0, 0};
+  }
+  table.row_count = 0;
+}
+
+void set_columns_visible(report_table& table, bool visible, std::span<const int32_t> ids) {
+  for (int32_t id : ids) {
+    if (column_id_valid(id)) table.columns[static_cast<size_t>(id)].visible = visible;
+  }
+}
+
+void change_column_unit(report_table& table, int32_t id, const char* unit) {
+  if (column_id_valid(id)) table.columns[static_cast<size_t>(id)].unit = unit;
+}
+
+bool report_table_show_group(report_table& table, std::string_view group) {
+  for (const column_group& candidate : column_groups) {
+    if (candidate.name != group) continue;
+    for (int32_t id = candidate.first; id <= candidate.last; ++id) {
+      table.columns[static_cast<size_t>(id)].visible = true;
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace tarnstock

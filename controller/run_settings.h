@@ -1,0 +1,53 @@
+// The controller's settings for the whole run: what the general options
+// choose (number of flows, reporting interval, output and log file, units)
+// and the state of the log file. One instance lives in the controller_state
+// for the whole process.
+//
+// Thread safety: the controller is single-threaded; these are touched only by
+// the main thread (the SIGINT flag lives apart, in sigint.h).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tarnstock {
+
+// The default of dump_prefix.
+constexpr const char* default_dump_prefix = "tarnstock-";
+
+// How the unit of the source's TCP stack values is chosen (-s).
+enum stack_unit_kind : int {
+  stack_unit_segment = 0,
+  stack_unit_byte = 1,
+  stack_unit_automatic = std::numeric_limits<int32_t>::max(),  // decided from the daemons found
+};
+
+// Closes a log file owned by a unique_ptr.
+struct file_close {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+using unique_file = std::unique_ptr<FILE, file_close>;
+
+struct run_settings {
+  uint16_t num_flows = 1;            // flows in the test, 1 to 2048 (-n)
+  double reporting_interval = 0.05;  // seconds between interval reports (-i)
+  bool print_to_screen = true;       // report output on standard output (cleared by -q)
+  bool write_log_file = false;       // report output into the log file (-w, --log-file)
+  std::string dump_prefix = default_dump_prefix;  // sent to the daemons (-e)
+  bool overwrite_log = false;                     // an existing log file may be replaced (-o)
+  bool throughput_mib = false;  // throughput in 2**20 bytes/s, not 10**6 bit/s (-m)
+  bool show_symbolic = true;    // print INT_MAX and the like for such values (cleared by -p)
+  int stack_unit = stack_unit_automatic;  // a stack_unit_kind (-s)
+  std::optional<std::string> log_path;    // --log-file=FILE, else built when the log is opened
+  unique_file log_file;                   // open while the run writes its log
+  uint16_t running_flows = 0;             // flows not yet finished, set when the flows start
+};
+
+// Resets every field to its default; an open log file is closed.
+void run_settings_set_defaults(run_settings& settings);
+
+}  // namespace tarnstock
