@@ -195,6 +195,32 @@ class DaemonFlows(FlowTestCase):
         self.assertEqual((source["status"], destination["status"]),
                          (status_value("n", "n"), status_value("n", "n")))
 
+    def test_every_one_of_512_endpoints_keeps_moving(self):
+        _, proxy = self.start_daemon()
+        pairs = 256
+        for i in range(pairs):
+            port = add_destination(proxy, flow_id=i, read_duration=2.0,
+                                   maximum_block_size=8192)["listen_data_port"]
+            add_source(proxy, flow_id=i, destination_port=port, write_duration=1.0,
+                       read_duration=0.0, maximum_block_size=8192, request_size=8192,
+                       reporting_interval=0.25)
+        self.assertEqual(proxy.get_status(), {"started": 0, "num_flows": 512})
+        self.start(proxy)
+        poller = ReportPoller(proxy)
+        finals = self.finals(poller, [(i, e) for i in range(pairs)
+                                      for e in (ENDPOINT_SOURCE, ENDPOINT_DESTINATION)], 60)
+        for i in range(pairs):
+            source, destination = finals[i, ENDPOINT_SOURCE], finals[i, ENDPOINT_DESTINATION]
+            self.assertGreater(source["request_blocks_written"], 0, "flow %d" % i)
+            self.assertEqual(destination["bytes_read"], source["bytes_written"], "flow %d" % i)
+        # No source went through a reporting interval of its write time
+        # without writing.
+        for report in poller.reports:
+            if report["type"] == KIND_FINAL or report["endpoint"] != ENDPOINT_SOURCE:
+                continue
+            if report["end"] < finals[report["id"], ENDPOINT_SOURCE]["begin"] + 1.0:
+                self.assertGreater(report["bytes_written"], 0, report)
+
     def test_flow_added_while_running_starts_at_once(self):
         _, proxy = self.start_daemon()
         self.start(proxy)  # no flows yet: the daemon is started all the same
