@@ -1,5 +1,6 @@
 #include "common/text_format.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -59,6 +60,13 @@ int append_format(std::optional<std::string>& text, const char* format, ...) {
   const int result = append_format_v(text, format, arguments);
   va_end(arguments);
   return result;
+}
+
+std::string format_bounded_v(size_t max_length, const char* format, va_list arguments) {
+  std::string text(max_length + 1, '\0');
+  const int length = std::vsnprintf(text.data(), text.size(), format, arguments);
+  text.resize(length < 0 ? 0 : std::min(static_cast<size_t>(length), max_length));
+  return text;
 }
 
 }  // namespace tarnstock

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,11 @@ int append_format_v(std::string& text, const char* format, va_list arguments)
 int append_format(std::optional<std::string>& text, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 int append_format_v(std::optional<std::string>& text, const char* format, va_list arguments)
+    __attribute__((format(printf, 2, 0)));
+
+// The formatted text, cut to at most max_length characters. Used for error
+// texts that travel in fixed-size fields.
+std::string format_bounded_v(size_t max_length, const char* format, va_list arguments)
     __attribute__((format(printf, 2, 0)));
 
 }  // namespace tarnstock

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+
 #include <optional>
 #include <string>
 
@@ -55,6 +57,24 @@ TEST(TextFormat, FailedFormattingLeavesAnAbsentTextAbsent) {
   std::optional<std::string> text;
   EXPECT_EQ(append_format(text, "x%ls", unconvertible), -1);
   EXPECT_FALSE(text.has_value());
+}
+
+std::string bounded(size_t max_length, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+std::string bounded(size_t max_length, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::string text = format_bounded_v(max_length, format, arguments);
+  va_end(arguments);
+  return text;
+}
+
+// Error texts travel in fields of 999 characters: longer texts are cut.
+TEST(TextFormat, BoundedTextIsCutToItsLimit) {
+  EXPECT_EQ(bounded(5, "%s", "abc"), "abc");
+  EXPECT_EQ(bounded(5, "%s-%d", "abcdef", 7), "abcde");
+  EXPECT_EQ(bounded(999, "%s", std::string(1500, 'x').c_str()).size(), 999u);
+  EXPECT_EQ(bounded(5, "x%ls", unconvertible), "");
 }
 
 }  // namespace

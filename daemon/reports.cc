@@ -5,13 +5,12 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
-#include <cfloat>
-#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
 #include "common/diagnostics.h"
+#include "common/protocol.h"
 #include "common/timestamp.h"
 #include "daemon/request_queue.h"
 
@@ -41,14 +40,7 @@ struct report_queue {
 
 report_queue queue;
 
-// Doubles in a report stay finite: an infinity becomes the largest finite
-// value of its sign, NaN becomes 0 (the same rule as on the wire).
-double finite_value(double value) {
-  if (std::isnan(value)) return 0;
-  if (std::isinf(value)) return value > 0 ? DBL_MAX : -DBL_MAX;
-  return value;
-}
-
+// Doubles in a report stay finite, by the same rule as on the wire.
 void copy_statistics(const flow_statistics& s, report_record& r) {
   r.bytes_read = s.bytes_read;
   r.bytes_written = s.bytes_written;
@@ -56,15 +48,15 @@ void copy_statistics(const flow_statistics& s, report_record& r) {
   r.request_blocks_written = s.request_blocks_written;
   r.response_blocks_read = s.response_blocks_read;
   r.response_blocks_written = s.response_blocks_written;
-  r.iat_min = finite_value(s.iat_min);
-  r.iat_max = finite_value(s.iat_max);
-  r.iat_sum = finite_value(s.iat_sum);
-  r.delay_min = finite_value(s.delay_min);
-  r.delay_max = finite_value(s.delay_max);
-  r.delay_sum = finite_value(s.delay_sum);
-  r.rtt_min = finite_value(s.rtt_min);
-  r.rtt_max = finite_value(s.rtt_max);
-  r.rtt_sum = finite_value(s.rtt_sum);
+  r.iat_min = wire_double(s.iat_min);
+  r.iat_max = wire_double(s.iat_max);
+  r.iat_sum = wire_double(s.iat_sum);
+  r.delay_min = wire_double(s.delay_min);
+  r.delay_max = wire_double(s.delay_max);
+  r.delay_sum = wire_double(s.delay_sum);
+  r.rtt_min = wire_double(s.rtt_min);
+  r.rtt_max = wire_double(s.rtt_max);
+  r.rtt_sum = wire_double(s.rtt_sum);
   r.tcpi_snd_cwnd = s.tcpi_snd_cwnd;
   r.tcpi_snd_ssthresh = s.tcpi_snd_ssthresh;
   r.tcpi_unacked = s.tcpi_unacked;

@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <system_error>
 
 #include "common/diagnostics.h"
+#include "common/text_format.h"
 
 namespace tarnstock {
 
@@ -88,12 +88,10 @@ int hand_off_request(rpc_request& request, request_type type) {
 }
 
 void set_request_error(rpc_request& request, const char* format, ...) {
-  char text[max_error_length + 1];
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
+  request.error = format_bounded_v(max_error_length, format, arguments);
   va_end(arguments);
-  request.error = text;
 }
 
 void request_queue_drain_wakeups() {

@@ -1,7 +1,8 @@
 #include "daemon/test_flow.h"
 
 #include <cstdarg>
-#include <cstdio>
+
+#include "common/text_format.h"
 
 namespace tarnstock {
 
@@ -18,12 +19,10 @@ void flow_init(test_flow& flow, endpoint_role kind) {
 }
 
 void set_flow_error(test_flow& flow, const char* format, ...) {
-  char text[max_error_length + 1];
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
+  flow.error = format_bounded_v(max_error_length, format, arguments);
   va_end(arguments);
-  flow.error = text;
 }
 
 direction_state direction_state_at(const timestamp& start, const timestamp& stop,
