@@ -32,11 +32,14 @@ constexpr size_t handler_stack_size = 16 * 1024 * 1024;
 // Fault text of a hand-off that failed without the worker's word on it.
 constexpr const char* hand_off_failed_text = "Could not hand the request to the worker thread";
 
-// The dump prefix of the latest add_flow_ call, guarded by request_lock.
+// The dump prefix of the latest add_flow_ call. It has a lock of its own,
+// not request_lock: a capture thread reads it while the worker, holding
+// request_lock for add_flow_source, waits for that thread.
+std::mutex dump_prefix_lock;
 std::string dump_prefix;
 
 void replace_dump_prefix(const std::string& prefix) {
-  std::lock_guard<std::mutex> lock(request_lock);
+  std::lock_guard<std::mutex> lock(dump_prefix_lock);
   dump_prefix = prefix;
 }
 
@@ -301,7 +304,7 @@ void register_method_handlers(xmlrpc_registry* registry) {
 }
 
 std::string dump_prefix_copy() {
-  std::lock_guard<std::mutex> lock(request_lock);
+  std::lock_guard<std::mutex> lock(dump_prefix_lock);
   return dump_prefix;
 }
 

@@ -5,8 +5,8 @@
 // text) and is logged.
 //
 // Thread safety: handlers run on any RPC thread; they share state only
-// through the request hand-off, the report queue and the dump prefix, all
-// under request_lock.
+// through the request hand-off and the report queue, under request_lock,
+// and the dump prefix, under a lock of its own.
 #pragma once
 
 #include <xmlrpc-c/server.h>
@@ -18,7 +18,8 @@ namespace tarnstock {
 // Registers the eight methods with the registry. Failure is fatal.
 void register_method_handlers(xmlrpc_registry* registry);
 
-// The dump prefix of the latest add_flow_ call; read under request_lock.
+// The dump prefix of the latest add_flow_ call. Takes the prefix's own lock,
+// never request_lock, so it may be called while another thread holds that.
 std::string dump_prefix_copy();
 
 }  // namespace tarnstock

@@ -4,7 +4,7 @@
 // worker has handled the request. The worker drains the pipe, takes the
 // queued requests in order and signals each.
 //
-// request_lock also guards the report queue and the daemon-wide dump prefix.
+// request_lock also guards the report queue.
 //
 // Thread safety: hand_off_request is called from any RPC thread; the
 // request_queue_* operations are the worker's.
@@ -57,7 +57,8 @@ struct rpc_request {
   char server_uuid[uuid_text_length + 1] = {};
 };
 
-// Guards the request queue, the report queue and the dump prefix.
+// Guards the request queue and the report queue. The worker holds it while it
+// handles requests, except while it stops flows (stopping makes reports).
 extern std::mutex request_lock;
 
 // Creates the wake-up pipe (read end non-blocking). Failure is fatal.

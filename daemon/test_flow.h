@@ -7,8 +7,8 @@
 // the record releases everything on every path; flow_teardown releases them
 // early, in a defined order (sockets, capture, buffers, generator).
 //
-// Thread safety: a test_flow belongs to the worker thread. Its capture
-// thread reads the settings and the capture state only.
+// Thread safety: a test_flow belongs to the worker thread. A capture thread
+// works on its own copy of what it needs and never touches the flow.
 #pragma once
 
 #include <gsl/gsl_rng.h>
