@@ -1,0 +1,59 @@
+#include "stop/stop_tool.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/diagnostics.h"
+#include "stop/daemon_call.h"
+#include "stop/stop_command_line.h"
+#include "stop/stop_target.h"
+
+namespace tarnstock {
+
+namespace {
+
+void stop_address(const client_library& library, const char* address) {
+  const stop_target target = stop_target_from_address(address);
+  if (!target.host_valid) {
+    print_diagnostic(diag_error, 0, "invalid IPv6 address '%s' for RPC", target.host.c_str());
+  }
+  if (!target.port_valid) print_diagnostic(diag_error, 0, "invalid port for RPC");
+  if (target.url.empty()) print_fatal(0, "could not allocate memory for RPC URL");
+
+  std::printf("Stopping all flows on %s\n", target.url.c_str());
+  // Flushed before the call so that the line comes before any warning about
+  // it, also when standard output is a pipe.
+  std::fflush(stdout);
+
+  call_fault fault;
+  if (!daemon_call_stop_all(library, target.url.c_str(), daemon_call_time_limit, fault)) {
+    print_diagnostic(diag_warning, 0, "could not stop flows on %s: %s (%d)", target.url.c_str(),
+                     fault.text.c_str(), fault.code);
+  }
+}
+
+int run_parsed(option_parser& parser, int argc, const char* const* argv) {
+  switch (stop_command_line_read(parser, argc, argv)) {
+    case stop_command_exit_success:
+      return EXIT_SUCCESS;
+    case stop_command_exit_failure:
+      return EXIT_FAILURE;
+    case stop_command_run:
+      break;
+  }
+  const client_library library;
+  const int32_t count = option_parser_count(parser);
+  for (int32_t i = 0; i < count; ++i) stop_address(library, option_parser_argument(parser, i));
+  return EXIT_SUCCESS;
+}
+
+}  // namespace
+
+int stop_tool_run(int argc, const char* const* argv) {
+  option_parser parser;
+  const int status = run_parsed(parser, argc, argv);
+  option_parser_free(parser);
+  return status;
+}
+
+}  // namespace tarnstock
