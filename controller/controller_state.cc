@@ -8,6 +8,7 @@ void controller_state_set_defaults(controller_state& state) {
   state.registry.targets.clear();
   state.daemons.daemons.clear();
   report_table_init(state.columns);
+  state.unmatched_reports = 0;
 }
 
 int controller_state_read_seeds(controller_state& state) {

@@ -7,6 +7,8 @@
 // Thread safety: the controller is single-threaded.
 #pragma once
 
+#include <cstdint>
+
 #include "controller/control_registry.h"
 #include "controller/flow_table.h"
 #include "controller/report_columns.h"
@@ -20,6 +22,7 @@ struct controller_state {
   control_registry registry;
   daemon_list daemons;
   report_table columns;
+  uint32_t unmatched_reports = 0;  // reports that matched no flow of the test, ignored
 };
 
 // The start of a run: default settings, every flow slot at its defaults

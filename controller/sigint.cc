@@ -12,6 +12,7 @@
 namespace tarnstock {
 
 std::atomic<bool> stop_requested{false};
+int sigint_call_interrupt = 0;
 
 namespace {
 
@@ -41,6 +42,7 @@ void on_sigint(int) {
   write_all(sigint_label);
   write_all(sigint_message);
   stop_requested.store(true);
+  sigint_call_interrupt = 1;
   errno = saved_errno;
 }
 

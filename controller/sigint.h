@@ -17,6 +17,11 @@ extern std::atomic<bool> stop_requested;
 static_assert(std::atomic<bool>::is_always_lock_free,
               "a signal handler may only set lock-free atomics");
 
+// Set to 1 by the first SIGINT, with stop_requested. An int because that is
+// what the XML-RPC client watches (xmlrpc_client_set_interrupt) to give up
+// a call in progress; only the main thread reads it.
+extern int sigint_call_interrupt;
+
 // Installs the handler with an empty signal mask and no flags, so that a
 // system call it interrupts (a sleep between polls) is not restarted.
 // false when sigaction fails.

@@ -1,6 +1,8 @@
 #!/bin/sh
-# Installs the dependencies, builds Tarnstock and shows it at work on this
-# machine: a daemon on a loopback port answering its control protocol.
+# Installs the dependencies, builds Tarnstock and runs a first test on this
+# machine: a daemon on a free loopback port, a two-second bulk flow from that
+# daemon to itself driven by the controller, the controller's report, and
+# the daemon stopped again.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -10,25 +12,27 @@ cmake --build build -j "$(nproc 2>/dev/null || echo 2)"
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 log=$(mktemp)
-./build/daemon/tarnstockd -d -b 127.0.0.1 -p "$port" 2>"$log" &
+./build/daemon/tarnstockd -d -b 127.0.0.1 -p "$port" >/dev/null 2>"$log" &
 daemon_pid=$!
 trap 'kill "$daemon_pid" 2>/dev/null || true; wait "$daemon_pid" 2>/dev/null || true; rm -f "$log"' EXIT
 
+# Wait (at most 10 seconds) until the daemon takes connections.
 python3 - "$port" <<'PY'
-import sys, time, xmlrpc.client
-proxy = xmlrpc.client.ServerProxy("http://127.0.0.1:%s/RPC2" % sys.argv[1])
-for attempt in range(200):
+import socket, sys, time
+deadline = time.monotonic() + 10
+while True:
     try:
-        version = proxy.get_version()
+        socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=0.5).close()
         break
     except OSError:
+        if time.monotonic() > deadline:
+            sys.exit("tarnstockd did not start")
         time.sleep(0.05)
-else:
-    sys.exit("tarnstockd did not answer")
-print("tarnstockd %s (protocol %d) on %s %s" % (version["version"], version["api_version"],
-                                               version["os_name"], version["os_release"]))
-print("status:", proxy.get_status())
-print("uuid:  ", proxy.get_uuid()["server_uuid"])
 PY
+
+endpoint="127.0.0.1/127.0.0.1:$port"
+printf '$ tarnstock -T s=2 -i 0.5 -H s=%s,d=%s\n' "$endpoint" "$endpoint"
+./build/controller/tarnstock -T s=2 -i 0.5 -H "s=$endpoint,d=$endpoint"
+echo
 echo "daemon log:"
 cat "$log"

@@ -1,0 +1,84 @@
+#include "controller/daemon_checks.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/diagnostics.h"
+#include "common/protocol.h"
+#include "common/version_text.h"
+#include "controller/rpc_call.h"
+#include "controller/sigint.h"
+
+namespace tarnstock {
+
+namespace {
+
+// An HTTP 400 answer to get_version means the daemon's XML-RPC server could
+// not even parse the call, which an old library does with a numeric IPv6
+// address in the Host header.
+bool fault_is_bad_request(const xmlrpc_env& env) {
+  return env.fault_string != nullptr && strcasestr(env.fault_string, "response code is 400");
+}
+
+std::string text_kept(const std::string& text) { return text.substr(0, max_os_text_length); }
+
+}  // namespace
+
+bool daemons_check_versions(controller_state& state, xmlrpc_env* env, xmlrpc_client* client) {
+  bool other_version = false;
+  for (const std::unique_ptr<daemon_record>& daemon : state.daemons.daemons) {
+    if (stop_requested.load()) return false;
+    unique_value reply = rpc_call(env, client, daemon->url, method_get_version);
+    if (env->fault_occurred) {
+      if (stop_requested.load()) return false;  // abandoned for the stop
+      if (fault_is_bad_request(*env)) {
+        print_fatal(0,
+                    "node %s could not parse request.You are probably trying to use a numeric "
+                    "IPv6 address and the node's libxmlrpc is too old, please upgrade!",
+                    daemon->url.c_str());
+      }
+      rpc_fault_fatal(*env);
+    }
+    if (reply == nullptr) continue;
+    version_reply version;
+    decode_version_reply(env, reply.get(), version);
+    if (env->fault_occurred) rpc_fault_fatal(*env);
+    daemon->api_version = version.api_version;
+    daemon->os_name = text_kept(version.os_name);
+    daemon->os_release = text_kept(version.os_release);
+    if (version.version != tarnstock_version) {
+      print_diagnostic(diag_warning, 0, "node %s uses version %s", daemon->url.c_str(),
+                       version.version.c_str());
+      other_version = true;
+    }
+  }
+  if (other_version) {
+    print_diagnostic(diag_warning, 0, "our version is %s\n\nContinuing in 5 seconds",
+                     tarnstock_version);
+    // The SIGINT handler does not restart system calls, so a first Ctrl+C
+    // ends the pause at once and is seen before the next call.
+    sleep(version_warning_pause);
+  }
+  return true;
+}
+
+bool daemons_check_status(controller_state& state, xmlrpc_env* env, xmlrpc_client* client) {
+  for (const std::unique_ptr<daemon_record>& daemon : state.daemons.daemons) {
+    if (stop_requested.load()) return false;
+    unique_value reply = rpc_call_or_fatal(env, client, daemon->url, method_get_status);
+    if (env->fault_occurred) return false;  // abandoned for the stop
+    if (reply == nullptr) continue;
+    status_reply status;
+    decode_status_reply(env, reply.get(), status);
+    if (env->fault_occurred) rpc_fault_fatal(*env);
+    if (status.started != 0 || status.num_flows != 0) {
+      print_fatal(0, "node %s is busy. %d flows, started=%d", daemon->url.c_str(), status.num_flows,
+                  status.started);
+    }
+  }
+  return true;
+}
+
+}  // namespace tarnstock

@@ -1,0 +1,58 @@
+#include "controller/discovery.h"
+
+#include <new>
+
+#include "common/diagnostics.h"
+#include "controller/rpc_call.h"
+#include "controller/sigint.h"
+
+namespace tarnstock {
+
+namespace {
+
+daemon_record& daemon_find_or_add(daemon_list& list, const control_target& target,
+                                  const std::string& server_uuid) {
+  for (const std::unique_ptr<daemon_record>& known : list.daemons) {
+    if (known->server_uuid == server_uuid) return *known;
+  }
+  auto added = std::make_unique<daemon_record>();
+  added->server_uuid = server_uuid;
+  added->url = target.url;
+  list.daemons.push_back(std::move(added));
+  return *list.daemons.back();
+}
+
+}  // namespace
+
+void daemons_assign(controller_state& state, const control_target& target,
+                    const std::string& server_uuid) {
+  // The record is looked up only for an endpoint that needs one, so a
+  // registry entry that no flow of the test uses adds no daemon.
+  for (int32_t id = 0; id < state.settings.num_flows; ++id) {
+    for (endpoint_info& endpoint : state.flows[static_cast<size_t>(id)].endpoint) {
+      if (endpoint.target != &target || endpoint.daemon_entry != nullptr) continue;
+      endpoint.daemon_entry = &daemon_find_or_add(state.daemons, target, server_uuid);
+    }
+  }
+}
+
+bool daemons_discover(controller_state& state, xmlrpc_env* env, xmlrpc_client* client) {
+  for (const std::unique_ptr<control_target>& target : state.registry.targets) {
+    if (stop_requested.load()) return false;
+    unique_value reply = rpc_call_or_fatal(env, client, target->url, method_get_uuid);
+    if (env->fault_occurred) return false;  // abandoned for the stop
+    if (reply == nullptr) continue;
+    std::string server_uuid;
+    decode_uuid_reply(env, reply.get(), server_uuid);
+    if (env->fault_occurred) rpc_fault_fatal(*env);
+    if (server_uuid.size() > max_server_uuid_length) server_uuid.resize(max_server_uuid_length);
+    try {
+      daemons_assign(state, *target, server_uuid);
+    } catch (const std::bad_alloc&) {
+      print_fatal(0, "could not allocate memory for daemon");
+    }
+  }
+  return true;
+}
+
+}  // namespace tarnstock

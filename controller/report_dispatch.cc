@@ -1,0 +1,105 @@
+#include "controller/report_dispatch.h"
+
+#include <memory>
+
+#include "common/diagnostics.h"
+#include "common/protocol.h"
+#include "controller/report_rows.h"
+
+namespace tarnstock {
+
+namespace {
+
+// A fault environment set up on creation and cleaned on destruction.
+struct fault_env {
+  fault_env() { xmlrpc_env_init(&env); }
+  ~fault_env() { xmlrpc_env_clean(&env); }
+  fault_env(const fault_env&) = delete;
+  fault_env& operator=(const fault_env&) = delete;
+  xmlrpc_env env;
+};
+
+void flow_store_final_report(run_settings& settings, controller_flow& flow, int endpoint,
+                             const report_record& report) {
+  flow.stored_final_report[endpoint] = std::make_unique<report_record>(report);
+  if (flow.ended[endpoint]) return;  // a repeated final report counts once
+  flow.ended[endpoint] = true;
+  // Never below 0: a wrap to 65535 would keep the polling loop going forever.
+  if (flow.ended[1 - endpoint] && settings.running_flows > 0) --settings.running_flows;
+}
+
+}  // namespace
+
+int report_find_flow(const controller_state& state, const report_record& report) {
+  if (report.endpoint != endpoint_source && report.endpoint != endpoint_destination) return -1;
+  if (report.id == -1) return -1;
+  for (int i = 0; i < state.settings.num_flows && i < max_flows; ++i) {
+    if (state.flows[i].remote_flow_id[report.endpoint] == report.id) return i;
+  }
+  return -1;
+}
+
+void report_dispatch(controller_state& state, const report_record& report) {
+  const int index = report_find_flow(state, report);
+  if (index < 0) {
+    if (state.unmatched_reports++ == 0) {
+      print_diagnostic(diag_warning, 0, unmatched_report_warning, report.id, report.endpoint);
+    }
+    return;
+  }
+  controller_flow& flow = state.flows[index];
+  const int endpoint = report.endpoint;
+  if (flow.first_report_begin[endpoint].seconds == 0) {
+    flow.first_report_begin[endpoint] = report.begin;
+  }
+  if (report.type == report_kind_final) {
+    flow_store_final_report(state.settings, flow, endpoint, report);
+    return;
+  }
+  print_report_row(state.columns, state.settings, index, flow.first_report_begin[endpoint], report);
+}
+
+namespace {
+
+// Decodes item index of the reply into a record of its own, which is
+// dispatched only when decoding succeeded; otherwise the item is skipped.
+void reply_dispatch_item(controller_state& state, xmlrpc_value* reply, int index) {
+  fault_env fault;
+  xmlrpc_value* raw_item = nullptr;
+  xmlrpc_array_read_item(&fault.env, reply, index, &raw_item);
+  if (fault.env.fault_occurred) return;
+  const unique_value item(raw_item);
+  report_record report;
+  decode_report(&fault.env, item.get(), report);
+  if (fault.env.fault_occurred) return;
+  report_dispatch(state, report);
+}
+
+}  // namespace
+
+bool reports_reply_dispatch(controller_state& state, xmlrpc_value* reply) {
+  fault_env fault;
+  const int size = xmlrpc_array_size(&fault.env, reply);
+  int more = 0;
+  if (!fault.env.fault_occurred && size > 0) {
+    xmlrpc_value* raw_flag = nullptr;
+    xmlrpc_array_read_item(&fault.env, reply, 0, &raw_flag);
+    if (!fault.env.fault_occurred) {
+      const unique_value flag(raw_flag);
+      xmlrpc_read_int(&fault.env, flag.get(), &more);
+    }
+  }
+  if (fault.env.fault_occurred) {
+    print_diagnostic(diag_error, 0, get_reports_fault_error, fault.env.fault_string,
+                     fault.env.fault_code);
+    return false;
+  }
+  if (size == 0) {
+    print_diagnostic(diag_warning, 0, "empty array in get_reports reply");
+    return false;
+  }
+  for (int index = 1; index < size; ++index) reply_dispatch_item(state, reply, index);
+  return more != 0;
+}
+
+}  // namespace tarnstock

@@ -1,0 +1,46 @@
+// Assigning fetched reports to the flows of the test. A report belongs to
+// the first flow whose remote flow id at the report's endpoint equals the
+// report's id. Its begin time becomes the endpoint's first report time when
+// none is set yet; an interval report is printed as a table row; a final
+// report is stored in the flow (replacing an earlier one) and ends the
+// endpoint, and running_flows counts down once both endpoints of a flow
+// have ended. Reports that match no flow are ignored, with one warning for
+// the first of them in a run. A get_reports reply is an array of the
+// more-flag and up to 50 reports; items that do not decode are skipped.
+//
+// Thread safety: the controller is single-threaded.
+#pragma once
+
+#include <xmlrpc-c/base.h>
+
+#include "common/records.h"
+#include "controller/controller_state.h"
+
+namespace tarnstock {
+
+// The warning printed for the first report of a run that matches no flow,
+// with its id and endpoint.
+constexpr const char* unmatched_report_warning =
+    "ignoring report for unknown flow id %d at endpoint %d; further reports that match no "
+    "flow are ignored silently";
+
+// The error printed for a faulting get_reports call or an unreadable
+// more-flag, with the fault text and code.
+constexpr const char* get_reports_fault_error = "XML-RPC fault: %s (%d)";
+
+// The index of the flow the report belongs to, or -1 for none. A flow that
+// was never prepared (remote flow id -1) matches no report.
+int report_find_flow(const controller_state& state, const report_record& report);
+
+// Dispatches one decoded report as described above.
+void report_dispatch(controller_state& state, const report_record& report);
+
+// Dispatches every report of a get_reports reply, items 1 to the last. An
+// item that cannot be read or decoded is skipped and none of its values is
+// used. An empty array gives the warning "empty array in get_reports reply";
+// a reply that is not an array or whose item 0 is no int gives the error
+// get_reports_fault_error. Returns whether item 0 says that the daemon holds
+// more reports (false after a warning or an error).
+bool reports_reply_dispatch(controller_state& state, xmlrpc_value* reply);
+
+}  // namespace tarnstock

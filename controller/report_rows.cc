@@ -1,0 +1,227 @@
+#include "controller/report_rows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <optional>
+
+#include "common/diagnostics.h"
+#include "common/text_format.h"
+#include "controller/output.h"
+
+namespace tarnstock {
+
+namespace {
+
+constexpr const char* row_memory_error = "could not allocate memory for interval report";
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+// Rows in a row a column may be more than one character too wide before it
+// shrinks; it shrinks on the row after.
+constexpr uint32_t shrink_patience = 5;
+
+// Every append of a row produces at least one character, so -1 can only
+// mean that memory ran out.
+__attribute__((format(printf, 2, 3))) void append_or_die(std::string& text, const char* format,
+                                                         ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  const int appended = append_format_v(text, format, arguments);
+  va_end(arguments);
+  if (appended < 0) print_fatal(0, "%s", row_memory_error);
+}
+
+report_column* visible_column(report_table& table, int32_t id) {
+  if (id < 0 || id >= report_column_count) return nullptr;
+  report_column& column = table.columns[static_cast<size_t>(id)];
+  return column.visible ? &column : nullptr;
+}
+
+// The value truncated toward zero when that fits a signed 32-bit int; none
+// for larger values, infinities and NaN, whose conversion C++ leaves
+// undefined.
+std::optional<int32_t> truncated_int(double value) {
+  if (!(value > -2147483649.0 && value < 2147483648.0)) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+const char* symbolic_text(int32_t n) {
+  switch (n) {
+    case -1:
+      return "UINT_MAX";
+    case 65535:
+      return "USHRT_MAX";
+    case 2147483647:
+      return "INT_MAX";
+    default:
+      return nullptr;
+  }
+}
+
+// Decimal digits of the integer part, the sign not counted; 0 for a value
+// that does not fit an int.
+uint64_t integer_digits(std::optional<int32_t> n) {
+  if (!n.has_value()) return 0;
+  int64_t rest = *n < 0 ? -static_cast<int64_t>(*n) : *n;
+  uint64_t digits = 1;
+  while (rest >= 10) {
+    rest /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
+uint64_t needed_with_labels(const report_column& column, uint64_t needed) {
+  needed = std::max<uint64_t>(needed, std::strlen(column.header));
+  return std::max<uint64_t>(needed, column.unit.size());
+}
+
+// Grows the column at once, shrinks it only after shrink_patience rows in a
+// row that were more than one character too wide. Returns whether the width
+// changed.
+bool column_adapt_width(report_column& column, uint64_t needed) {
+  if (column.width < needed) {
+    column.width = needed;
+    column.shrink_count = 0;
+    return true;
+  }
+  if (column.width > needed + 1) {
+    if (column.shrink_count >= shrink_patience) {
+      column.width = needed;
+      column.shrink_count = 0;
+      return true;
+    }
+    ++column.shrink_count;
+    return false;
+  }
+  column.shrink_count = 0;
+  return false;
+}
+
+// Fields are two characters wider than the column, so neighbouring columns
+// are always at least two blanks apart.
+int field_width(const report_column& column) { return static_cast<int>(column.width + 2); }
+
+void append_labels(const report_column& column, row_texts& texts) {
+  append_or_die(texts.header_line, "%*s", field_width(column), column.header);
+  append_or_die(texts.unit_line, "%*s", field_width(column), column.unit.c_str());
+}
+
+}  // namespace
+
+bool add_text_column(report_table& table, row_texts& texts, int32_t id, const char* text) {
+  report_column* column = visible_column(table, id);
+  if (column == nullptr) return false;
+  const bool changed = column_adapt_width(*column, needed_with_labels(*column, std::strlen(text)));
+  append_or_die(texts.value_line, "%*s", field_width(*column), text);
+  append_labels(*column, texts);
+  return changed;
+}
+
+bool add_numeric_column(report_table& table, bool show_symbolic, row_texts& texts, int32_t id,
+                        int precision, double value) {
+  const std::optional<int32_t> n = truncated_int(value);
+  if (show_symbolic && n.has_value()) {
+    if (const char* symbol = symbolic_text(*n); symbol != nullptr) {
+      return add_text_column(table, texts, id, symbol);
+    }
+  }
+  report_column* column = visible_column(table, id);
+  if (column == nullptr) return false;
+  uint64_t needed = integer_digits(n);
+  if (precision != 0) needed += static_cast<uint64_t>(precision) + 1;
+  const bool changed = column_adapt_width(*column, needed_with_labels(*column, needed));
+  // A NaN computed at run time (0/0) has its sign bit set on common CPUs,
+  // which printf shows as "-nan"; the table shows every NaN as "nan".
+  if (std::isnan(value)) value = std::numeric_limits<double>::quiet_NaN();
+  append_or_die(texts.value_line, "%*.*f", field_width(*column), precision, value);
+  append_labels(*column, texts);
+  return changed;
+}
+
+const char* ca_state_text(uint32_t ca_state) {
+  static constexpr const char* texts[] = {"open", "disorder", "cwr", "recover", "loss"};
+  return ca_state < std::size(texts) ? texts[ca_state] : "unknown";
+}
+
+namespace {
+
+// Appends columns 1 to 31 of the report; returns whether any width changed.
+bool add_report_columns(report_table& table, const run_settings& settings,
+                        const timestamp& first_report_begin, const report_record& r,
+                        row_texts& texts) {
+  bool changed = false;
+  auto numeric = [&](int32_t id, int precision, double value) {
+    changed |= add_numeric_column(table, settings.show_symbolic, texts, id, precision, value);
+  };
+  // Kernel values are read as signed: a field of all ones shows as -1.
+  auto kernel = [](uint32_t field) { return static_cast<double>(static_cast<int32_t>(field)); };
+
+  const double interval = seconds_between(r.begin, r.end);
+  const double bytes_per_second = static_cast<double>(r.bytes_written) / interval;
+  const bool no_rtt = r.response_blocks_read == 0 || r.rtt_sum == 0;
+  const bool no_iat = r.request_blocks_read == 0 || r.iat_sum == 0;
+  const bool no_delay = r.request_blocks_read == 0 || r.delay_sum == 0;
+  const double responses = r.response_blocks_read;
+  const double requests = r.request_blocks_read;
+
+  numeric(column_begin, 3, seconds_between(first_report_begin, r.begin));
+  numeric(column_end, 3, seconds_between(first_report_begin, r.end));
+  numeric(column_throughput, 6,
+          settings.throughput_mib ? bytes_per_second * 0x1p-20 : bytes_per_second / 1e6 * 8);
+  numeric(column_transactions, 2, responses / interval);
+  numeric(column_requests, 0, r.request_blocks_written);
+  numeric(column_responses, 0, r.response_blocks_written);
+  numeric(column_rtt_min, 3, no_rtt ? infinity : r.rtt_min * 1000);
+  numeric(column_rtt_avg, 3, no_rtt ? infinity : r.rtt_sum / responses * 1000);
+  numeric(column_rtt_max, 3, no_rtt ? infinity : r.rtt_max * 1000);
+  numeric(column_iat_min, 3, no_iat ? infinity : r.iat_min * 1000);
+  numeric(column_iat_avg, 3, no_iat ? infinity : r.iat_sum / requests * 1000);
+  numeric(column_iat_max, 3, no_iat ? infinity : r.iat_max * 1000);
+  numeric(column_delay_min, 3, no_delay ? infinity : r.delay_min * 1000);
+  numeric(column_delay_avg, 3, no_delay ? infinity : r.delay_sum / requests * 1000);
+  numeric(column_delay_max, 3, no_delay ? infinity : r.delay_max * 1000);
+  numeric(column_cwnd, 0, kernel(r.tcpi_snd_cwnd));
+  numeric(column_ssthresh, 0, kernel(r.tcpi_snd_ssthresh));
+  numeric(column_unacked, 0, kernel(r.tcpi_unacked));
+  numeric(column_sacked, 0, kernel(r.tcpi_sacked));
+  numeric(column_lost, 0, kernel(r.tcpi_lost));
+  numeric(column_retrans, 0, kernel(r.tcpi_retrans));
+  numeric(column_retransmits, 0, kernel(r.tcpi_retransmits));
+  numeric(column_fackets, 0, kernel(r.tcpi_fackets));
+  numeric(column_reordering, 0, kernel(r.tcpi_reordering));
+  numeric(column_backoff, 0, kernel(r.tcpi_backoff));
+  // The kernel's times are in microseconds; the table shows milliseconds.
+  numeric(column_rtt, 1, kernel(r.tcpi_rtt) / 1000);
+  numeric(column_rttvar, 1, kernel(r.tcpi_rttvar) / 1000);
+  numeric(column_rto, 1, kernel(r.tcpi_rto) / 1000);
+  changed |= add_text_column(table, texts, column_ca_state, ca_state_text(r.tcpi_ca_state));
+  numeric(column_mss, 0, kernel(r.tcpi_snd_mss));
+  numeric(column_pmtu, 0, static_cast<uint32_t>(r.pmtu));
+  return changed;
+}
+
+}  // namespace
+
+void print_report_row(report_table& table, const run_settings& settings, int flow_number,
+                      const timestamp& first_report_begin, const report_record& report) {
+  const report_column& flow_column = table.columns[column_flow];
+  row_texts texts;
+  append_or_die(texts.header_line, "%s", flow_column.header);
+  append_or_die(texts.unit_line, "%s", flow_column.unit.c_str());
+  append_or_die(texts.value_line, "%s%3d", report.endpoint == endpoint_source ? "S" : "D",
+                flow_number);
+
+  const bool changed = add_report_columns(table, settings, first_report_begin, report, texts);
+  if (changed || table.row_count % header_repeat_rows == 0) {
+    write_output(settings, "%s\n", texts.header_line.c_str());
+    write_output(settings, "%s\n", texts.unit_line.c_str());
+  }
+  write_output(settings, "%s\n", texts.value_line.c_str());
+  ++table.row_count;  // wraps to 0 after 65535
+}
+
+}  // namespace tarnstock

@@ -1,0 +1,299 @@
+#include "controller/report_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace tarnstock {
+namespace {
+
+// The table at its start state; show_only leaves just the flow column and
+// the given columns visible.
+class ReportRows : public ::testing::Test {
+ protected:
+  void SetUp() override { report_table_init(table); }
+
+  void show_only(std::initializer_list<int32_t> ids) {
+    for (auto& column : table.columns) column.visible = column.column_number == column_flow;
+    for (int32_t id : ids) table.columns[id].visible = true;
+  }
+
+  // What print_report_row writes for one report.
+  std::string print(const report_record& report, int flow_number = 0) {
+    testing::internal::CaptureStdout();
+    print_report_row(table, settings, flow_number, first, report);
+    return testing::internal::GetCapturedStdout();
+  }
+
+  // A report of the given length in seconds, starting at the endpoint's
+  // first report time.
+  report_record report_of(int64_t seconds) const {
+    report_record report;
+    report.begin = first;
+    report.end = {first.seconds + seconds, first.nanoseconds};
+    return report;
+  }
+
+  report_table table;
+  run_settings settings;
+  timestamp first{100, 0};
+};
+
+TEST_F(ReportRows, DefaultColumnsWithHeadersAboveTheFirstRowOnly) {
+  report_record report;
+  report.begin = {100, 500000000};
+  report.end = {101, 500000000};
+  report.bytes_written = 1250000;  // 10 Mbit/s over the one second
+  report.request_blocks_read = 4;
+  report.iat_min = 0.1;
+  report.iat_sum = 0.8;
+  report.iat_max = 0.3;
+  report.tcpi_snd_cwnd = 10;
+  report.tcpi_snd_ssthresh = 0xffffffff;  // all bits set: -1 when read as signed
+  report.tcpi_rtt = 1500;                 // microseconds
+  report.tcpi_rttvar = 500;
+  report.tcpi_rto = 204000;
+  report.tcpi_snd_mss = 1448;
+  report.pmtu = 1500;
+  const std::string values =
+      "  0.500  1.500  10.000000     0.00  100.000  200.000  300.000    10"
+      "  UINT_MAX     0     0     0     0     0     0     0     0   1.5     0.5  204.0"
+      "      open  1448  1500\n";
+
+  EXPECT_EQ(print(report),
+            "# ID  begin    end    through  transac  min IAT  avg IAT  max IAT  cwnd"
+            "      ssth  uack  sack  lost  retr  tret  fack  reor  bkof   rtt  rttvar    rto"
+            "  ca state  smss  pmtu\n"
+            "#       [s]    [s]   [Mbit/s]    [#/s]     [ms]     [ms]     [ms]   [#]"
+            "       [#]   [#]   [#]   [#]   [#]   [#]   [#]   [#]   [#]  [ms]    [ms]   [ms]"
+            "             [B]   [B]\n"
+            "S  0" + values);
+
+  // The same widths again: the row alone; the destination and flow number
+  // fill the flow column.
+  report.endpoint = endpoint_destination;
+  EXPECT_EQ(print(report, 12), "D 12" + values);
+  EXPECT_EQ(table.row_count, 2);
+}
+
+// One visible numeric column, values from request_blocks_written: the width
+// after each row and whether the headers were printed above it.
+TEST_F(ReportRows, ColumnsGrowAtOnceAndShrinkOnTheSixthRowTooWide) {
+  struct step {
+    uint32_t value;
+    uint64_t width;
+    bool headers;
+  };
+  const struct {
+    const char* text;
+    std::vector<step> steps;
+  } cases[] = {
+      {"grows at once, stays",
+       {{12345, 5, true}, {1234567, 7, true}, {1234567, 7, false}, {1, 7, false}}},
+      {"shrinks on the sixth row more than one character too wide",
+       {{123456789, 9, true},
+        {12345, 9, false},
+        {12345, 9, false},
+        {12345, 9, false},
+        {12345, 9, false},
+        {12345, 9, false},
+        {12345, 5, true},
+        {12345, 5, false}}},
+      {"one character narrower never shrinks",
+       {{123456789, 9, true},
+        {12345678, 9, false},
+        {12345678, 9, false},
+        {12345678, 9, false},
+        {12345678, 9, false},
+        {12345678, 9, false},
+        {12345678, 9, false},
+        {12345678, 9, false}}},
+      {"a fitting row starts the count again",
+       {{123456789, 9, true},
+        {12345, 9, false},
+        {12345, 9, false},
+        {12345, 9, false},
+        {12345, 9, false},
+        {12345, 9, false},
+        {12345678, 9, false},
+        {12345, 9, false},
+        {12345, 9, false},
+        {12345, 9, false},
+        {12345, 9, false},
+        {12345, 9, false},
+        {12345, 5, true}}},
+      {"never narrower than the header", {{7, 4, true}, {123456, 6, true}}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    show_only({column_requests});
+    table.row_count = 1;  // keep the 25-row rule out of the way
+    for (size_t k = 0; k < c.steps.size(); ++k) {
+      report_record report = report_of(1);
+      report.request_blocks_written = c.steps[k].value;
+      const std::string out = print(report);
+      const bool headers = out.find("requ") != std::string::npos;
+      EXPECT_EQ(table.columns[column_requests].width, c.steps[k].width) << c.text << ", row " << k;
+      EXPECT_EQ(headers, c.steps[k].headers) << c.text << ", row " << k;
+    }
+  }
+}
+
+TEST_F(ReportRows, ShrinkingRowPrintsHeadersInTheNewWidth) {
+  show_only({column_requests});
+  report_record report = report_of(1);
+  report.request_blocks_written = 123456789;
+  EXPECT_EQ(print(report), "# ID       requ\n#           [#]\nS  0  123456789\n");
+  report.request_blocks_written = 12345;
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(print(report), "S  0      12345\n") << k;
+  EXPECT_EQ(print(report), "# ID   requ\n#       [#]\nS  0  12345\n");
+}
+
+TEST_F(ReportRows, LabelsSetTheSmallestWidth) {
+  show_only({column_throughput, column_transactions, column_ca_state});
+  report_record report = report_of(1);
+  report.bytes_written = 1;
+  EXPECT_EQ(print(report),
+            "# ID   through  transac  ca state\n"
+            "#     [Mbit/s]    [#/s]          \n"
+            "S  0  0.000008     0.00      open\n");
+}
+
+TEST_F(ReportRows, HeadersRepeatEvery25RowsAndAfterTheCountWraps) {
+  show_only({column_requests});
+  const report_record report = report_of(1);
+  std::vector<int> header_rows;
+  for (int row = 1; row <= 51; ++row) {
+    if (print(report).find("requ") != std::string::npos) header_rows.push_back(row);
+  }
+  EXPECT_EQ(header_rows, (std::vector<int>{1, 26, 51}));
+
+  // 65535 is no multiple of 25; the count then wraps to 0, which is.
+  table.row_count = 65535;
+  EXPECT_EQ(print(report), "S  0     0\n");
+  EXPECT_EQ(table.row_count, 0);
+  EXPECT_EQ(print(report), "# ID  requ\n#      [#]\nS  0     0\n");
+}
+
+TEST_F(ReportRows, SymbolicValues) {
+  const struct {
+    double value;
+    int precision;
+    bool show_symbolic;
+    const char* text;
+  } cases[] = {
+      {-1, 0, true, "UINT_MAX"},
+      {65535, 0, true, "USHRT_MAX"},
+      {2147483647, 0, true, "INT_MAX"},
+      {65535.75, 6, true, "USHRT_MAX"},  // the integer part counts, in any column
+      {4294967295.0, 0, true, "4294967295"},  // does not fit an int: a number
+      {65534, 0, true, "65534"},
+      {-1, 0, false, "-1"},
+      {65535, 0, false, "65535"},
+      {2147483647, 0, false, "2147483647"},
+      {65535.75, 6, false, "65535.750000"},
+  };
+  for (const auto& c : cases) {
+    report_table_init(table);
+    row_texts texts;
+    add_numeric_column(table, c.show_symbolic, texts, column_throughput, c.precision, c.value);
+    const size_t start = texts.value_line.find_first_not_of(' ');
+    EXPECT_EQ(texts.value_line.substr(start), c.text) << c.value << " " << c.show_symbolic;
+  }
+}
+
+TEST_F(ReportRows, HiddenColumnsAddNothingAndNeverChange) {
+  row_texts texts;
+  table.columns[column_requests].visible = false;
+  EXPECT_FALSE(add_numeric_column(table, true, texts, column_requests, 0, 12345));
+  EXPECT_FALSE(add_numeric_column(table, true, texts, column_requests, 0, -1));  // symbolic
+  EXPECT_FALSE(add_text_column(table, texts, column_requests, "long text"));
+  EXPECT_EQ(texts.value_line + texts.header_line + texts.unit_line, "");
+  EXPECT_EQ(table.columns[column_requests].width, 0u);
+}
+
+TEST_F(ReportRows, InfinityWithoutResponsesOrRequests) {
+  show_only({column_rtt_min, column_rtt_avg, column_rtt_max, column_iat_min, column_iat_avg,
+             column_iat_max, column_delay_min, column_delay_avg, column_delay_max});
+  const std::string headers =
+      "# ID  min RTT  avg RTT  max RTT  min IAT  avg IAT  max IAT  min DLY  avg DLY  max DLY\n"
+      "#        [ms]     [ms]     [ms]     [ms]     [ms]     [ms]     [ms]     [ms]     [ms]\n";
+
+  report_record report = report_of(1);  // no blocks read: start values, sums 0
+  report.response_blocks_written = 3;
+  report.request_blocks_written = 3;
+  EXPECT_EQ(print(report),
+            headers + "S  0      inf      inf      inf      inf      inf      inf      inf      "
+                      "inf      inf\n");
+
+  // Blocks read, but the sums are 0: still no measurement.
+  report.response_blocks_read = 2;
+  report.request_blocks_read = 2;
+  EXPECT_EQ(print(report),
+            "S  0      inf      inf      inf      inf      inf      inf      inf      inf      "
+            "inf\n");
+
+  report.rtt_min = 0.001;
+  report.rtt_sum = 0.003;
+  report.rtt_max = 0.002;
+  report.iat_min = 0.01;
+  report.iat_sum = 0.03;
+  report.iat_max = 0.02;
+  report.delay_min = 0.0001;
+  report.delay_sum = 0.0003;
+  report.delay_max = 0.0002;
+  EXPECT_EQ(print(report),
+            "S  0    1.000    1.500    2.000   10.000   15.000   20.000    0.100    0.150    "
+            "0.200\n");
+}
+
+TEST_F(ReportRows, ZeroLengthIntervalPrintsInfAndNan) {
+  show_only({column_throughput, column_transactions});
+  report_record report = report_of(0);
+  report.bytes_written = 1000;
+  report.response_blocks_read = 5;
+  EXPECT_EQ(print(report),
+            "# ID   through  transac\n"
+            "#     [Mbit/s]    [#/s]\n"
+            "S  0       inf      inf\n");
+  report.bytes_written = 0;
+  report.response_blocks_read = 0;
+  EXPECT_EQ(print(report), "S  0       nan      nan\n");
+}
+
+TEST_F(ReportRows, CaStateTexts) {
+  const char* const texts[] = {"open", "disorder", "cwr", "recover", "loss", "unknown"};
+  for (uint32_t state = 0; state <= 5; ++state) {
+    EXPECT_STREQ(ca_state_text(state), texts[state]) << state;
+  }
+  EXPECT_STREQ(ca_state_text(0xffffffff), "unknown");
+}
+
+TEST_F(ReportRows, MebibytesPerSecondWithItsUnit) {
+  show_only({column_throughput});
+  settings.throughput_mib = true;
+  change_column_unit(table, column_throughput, unit_mebibytes_per_second);
+  report_record report = report_of(2);
+  report.bytes_written = 3 * 1048576;  // 1.5 MiB/s
+  EXPECT_EQ(print(report), "# ID   through\n#      [MiB/s]\nS  0  1.500000\n");
+}
+
+TEST_F(ReportRows, KernelValuesAreSignedAndTimesInMilliseconds) {
+  show_only({column_cwnd, column_rtt, column_rto});
+  report_record report = report_of(1);
+  report.tcpi_snd_cwnd = 0xfffffffe;  // -2 when read as signed
+  report.tcpi_rtt = 12345;            // microseconds
+  report.tcpi_rto = 200000;
+  EXPECT_EQ(print(report),
+            "# ID  cwnd   rtt    rto\n"
+            "#      [#]  [ms]   [ms]\n"
+            "S  0    -2  12.3  200.0\n");
+}
+
+}  // namespace
+}  // namespace tarnstock

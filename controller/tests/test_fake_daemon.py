@@ -1,0 +1,184 @@
+"""The controller against stand-in daemons (fake_daemon.py).
+
+A fake daemon shows what real daemons cannot easily: one daemon reached by
+two URLs, another version, 64-bit byte counts, daemons that cannot be
+reached or stop answering, and exactly what the controller sends.
+"""
+
+import socket
+import time
+import unittest
+
+from controller_process import Controller, Output, control, run
+from daemon_process import free_port
+from fake_daemon import FakeDaemon
+
+SIGINT_WARNING = ("tarnstock: warning: caught SIGINT, trying to gracefully close flows. "
+                  "Press CTRL+C again to force termination \n\n")
+NO_FINAL = "Error: no final report received"
+
+
+class FakeDaemonTestCase(unittest.TestCase):
+    def fake(self, **settings):
+        daemon = FakeDaemon(**settings)
+        self.addCleanup(daemon.close)
+        return daemon
+
+    def assertRun(self, args):
+        done = run(args)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done
+
+
+class DiscoveryTest(FakeDaemonTestCase):
+    def test_one_daemon_reached_by_two_urls_is_used_once(self):
+        daemon = self.fake()
+        done = self.assertRun(["-H", "s=127.0.0.1/127.0.0.1:%d,d=localhost/localhost:%d"
+                               % (daemon.port, daemon.port)])
+        self.assertEqual(done.stderr, "")
+        # get_uuid goes to both URLs; everything else to the daemon once.
+        methods = daemon.methods()
+        self.assertEqual(methods.count("get_uuid"), 2)
+        for method in ("get_version", "get_status", "start_flows", "add_flow_destination",
+                       "add_flow_source"):
+            self.assertEqual(methods.count(method), 1, (method, methods))
+        self.assertEqual(methods[:7], ["get_uuid", "get_uuid", "get_version", "get_status",
+                                       "add_flow_destination", "add_flow_source",
+                                       "start_flows"])
+        self.assertNotIn("stop_flow", methods)  # both final reports came in
+        output = Output(done.stdout)
+        self.assertTrue(output.finals[(0, "S")].startswith("127.0.0.1:%d (Linux 6.1.0-fake), "
+                                                           % daemon.port))
+        self.assertTrue(output.finals[(0, "D")].startswith("localhost:%d (Linux 6.1.0-fake), "
+                                                           % daemon.port))
+
+    def test_what_preparation_and_start_send(self):
+        first, second = self.fake(), self.fake(server_uuid="00000000-fake-0000-0000-000000000002")
+        args = ["-J", "4000000000", "-Q", "-N", "-T", "s=2.5", "-W", "d=4096", "-Y", "s=0.5",
+                "-H", "s=source-host/127.0.0.1:%d,d=destination-host/127.0.0.1:%d"
+                % (first.port, second.port)]
+        before = int(time.time())
+        done = self.assertRun(args)
+        after = int(time.time())
+        self.assertEqual(done.stderr, "")
+
+        [destination] = second.called("add_flow_destination")
+        self.assertEqual(len(destination), 15)
+        self.assertEqual(destination[0], {"bind_address": "destination-host"})
+        self.assertEqual(destination[1], {"flow_id": 0})
+        self.assertEqual(destination[2], {"write_delay": 0.0, "write_duration": 0.0,
+                                          "read_delay": 0.5, "read_duration": 2.5,
+                                          "reporting_interval": 0.0})  # -Q
+        self.assertEqual(destination[3], {"requested_send_buffer_size": 0,
+                                          "requested_read_buffer_size": 4096})
+        self.assertTrue(destination[5]["shutdown"])
+        self.assertEqual(destination[6]["random_seed"], 4000000000 - (1 << 32))
+
+        [source] = first.called("add_flow_source")
+        self.assertEqual(len(source), 16)
+        self.assertEqual(source[0], {"bind_address": "source-host"})
+        self.assertEqual(source[2]["write_delay"], 0.5)
+        self.assertEqual(source[15], {"destination_address": "destination-host",
+                                      "destination_port": second.next_port, "late_connect": 0})
+
+        # One start timestamp for all daemons: the clock's seconds plus 2.
+        [[first_start]] = first.called("start_flows")
+        [[second_start]] = second.called("start_flows")
+        self.assertEqual(first_start, second_start)
+        self.assertGreaterEqual(first_start["start_timestamp"], before + 2)
+        self.assertLessEqual(first_start["start_timestamp"], after + 2)
+
+        output = Output(done.stdout)
+        self.assertIn("sbuf = 4000/0 [B] (real/req), rbuf = 5000/0 [B] (real/req)",
+                      output.finals[(0, "S")])
+        self.assertIn("sbuf = 2000/0 [B] (real/req), rbuf = 3000/4096 [B] (real/req)",
+                      output.finals[(0, "D")])
+        self.assertTrue(output.finals[(0, "S")].endswith(", calling shutdown"))
+
+
+class VersionTest(FakeDaemonTestCase):
+    def test_other_version_is_warned_about_and_the_run_goes_on(self):
+        daemon = self.fake(version="0.7.1")
+        done = self.assertRun(["-H", "b=" + control(daemon)])
+        self.assertEqual(done.stderr,
+                         "tarnstock: warning: node %s uses version 0.7.1\n"
+                         "tarnstock: warning: our version is 0.8.2\n\nContinuing in 5 seconds\n"
+                         % daemon.url())
+        self.assertIn("start_flows", daemon.methods())
+        self.assertEqual(len(Output(done.stdout).finals), 2)
+
+    def test_sigint_during_the_pause_stops_before_the_status_check(self):
+        daemon = self.fake(version="0.7.1")
+        with Controller(["-H", "b=" + control(daemon)]) as controller:
+            self.assertTrue(controller.wait_for_errors("Continuing in 5 seconds\n"))
+            controller.interrupt()
+            self.assertEqual(controller.wait(), 0, controller.errors())
+            self.assertTrue(controller.errors().endswith("Continuing in 5 seconds\n"
+                                                         + SIGINT_WARNING))
+            output = Output(controller.output())
+        # Nothing after the version check but the last collection.
+        self.assertEqual(daemon.methods(), ["get_uuid", "get_version", "get_reports"])
+        self.assertIsNone(output.header)  # no flow was prepared
+        self.assertEqual(output.finals, {(0, "S"): NO_FINAL, (0, "D"): NO_FINAL})
+
+
+class ByteCounterTest(FakeDaemonTestCase):
+    def test_counters_above_32_bits(self):
+        # 5,000,000,000 bytes (high half 1) in the 10 s of each fake report.
+        daemon = self.fake(bytes_moved=5_000_000_000)
+        cases = [([], "4000.000000", "Mbit/s"), (["-m"], "476.837158", "MiB/s")]
+        for args, through, unit in cases:
+            daemon.endpoints.clear()
+            output = Output(self.assertRun(args + ["-H", "b=" + control(daemon)]).stdout)
+            self.assertIn("through = %s/0.000000 [%s] (out/in)" % (through, unit),
+                          output.finals[(0, "S")], args)
+            self.assertIn("through = 0.000000/%s [%s] (out/in)" % (through, unit),
+                          output.finals[(0, "D")], args)
+            [source_row] = output.rows_of("S", 0)
+            self.assertEqual(source_row[2], through, args)
+
+
+class UnreachableTest(FakeDaemonTestCase):
+    def test_refused_daemon_ends_the_run(self):
+        port = free_port()
+        done = run(["-H", "b=127.0.0.1/127.0.0.1:%d" % port])
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stdout, "")
+        self.assertRegex(done.stderr, r"^tarnstock: error: XML-RPC Fault: .*Couldn't connect "
+                                      r"to server \(-?\d+\)\n$")
+
+    def test_sigint_ends_a_call_that_gets_no_answer(self):
+        # A listener that never accepts: the connection is made by the kernel,
+        # the call waits for an answer that never comes.
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(8)
+            port = silent.getsockname()[1]
+            with Controller(["-H", "b=127.0.0.1/127.0.0.1:%d" % port]) as controller:
+                self.assertEqual(controller.wait(1.0), None)  # still waiting
+                controller.interrupt()
+                self.assertEqual(controller.wait(), 0, controller.errors())
+                self.assertEqual(controller.errors(), SIGINT_WARNING)
+                output = Output(controller.output())
+        self.assertEqual(output.finals, {(0, "S"): NO_FINAL, (0, "D"): NO_FINAL})
+
+    def test_second_sigint_exits_at_once(self):
+        daemon = self.fake()
+        daemon.hang_reports.set()
+        with Controller(["-H", "b=" + control(daemon)]) as controller:
+            deadline = time.monotonic() + 30
+            while "get_reports" not in daemon.methods() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertIn("get_reports", daemon.methods())
+            # The first SIGINT asks for a stop, which waits for the get_reports
+            # call in progress; the second ends the controller at once.
+            controller.interrupt()
+            self.assertTrue(controller.wait_for_errors(SIGINT_WARNING))
+            self.assertEqual(controller.wait(1.0), None)
+            controller.interrupt()
+            self.assertEqual(controller.wait(), 1)
+            self.assertNotIn("# ID   0 S", controller.output())
+
+
+if __name__ == "__main__":
+    unittest.main()

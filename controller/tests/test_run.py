@@ -1,0 +1,284 @@
+"""Whole tests run by tarnstock against real tarnstockd processes on loopback.
+
+Each test starts its daemons on free loopback ports and runs the controller
+with short flows (-T s=1 and less), then reads its report output: the
+header line, the interval table and the final report lines.
+"""
+
+import os
+import re
+import tempfile
+import unittest
+
+from controller_process import Controller, Output, control, hosts, run
+from daemon_process import Daemon
+from flow_calls import add_destination, close_proxy
+
+SOURCE_FINAL = re.compile(
+    r"127\.0\.0\.1:(?P<port>\d+) \(Linux [^)]+\), random seed: (?P<seed>\d+), "
+    r"sbuf = \d+/0 \[B\] \(real/req\), rbuf = \d+/0 \[B\] \(real/req\), "
+    r"SMSS = \d+ \[B\], PMTU = \d+ \[B\], Interface MTU = \d+ \([^)]+\) \[B\], "
+    r"(CC = \w+, )?duration = (?P<real>\d+\.\d{3})/(?P<requested>\d+\.\d{3}) \[s\] \(real/req\), "
+    r"through = (?P<out>\d+\.\d{6})/(?P<in>\d+\.\d{6}) \[(?P<unit>Mbit/s|MiB/s)\] \(out/in\)"
+    r"(?P<rest>.*)$")
+DESTINATION_FINAL = re.compile(
+    r"127\.0\.0\.1:(?P<port>\d+) \(Linux [^)]+\), random seed: (?P<seed>\d+), "
+    r"sbuf = \d+/0 \[B\] \(real/req\), rbuf = \d+/0 \[B\] \(real/req\), "
+    r"SMSS = \d+ \[B\], PMTU = \d+ \[B\], Interface MTU = \d+ \([^)]+\) \[B\], "
+    r"(CC = \w+, )?"
+    r"through = (?P<out>\d+\.\d{6})/(?P<in>\d+\.\d{6}) \[(?P<unit>Mbit/s|MiB/s)\] \(out/in\)"
+    r"(?P<rest>.*)$")
+BLOCKS = re.compile(r"request blocks = (\d+)/(\d+) \[#\] \(out/in\)")
+TRIPLE = r" = (\d+\.\d{3})/(\d+\.\d{3})/(\d+\.\d{3}) \[ms\] \(min/avg/max\)"
+
+DEFAULT_COLUMNS = ["# ID", "begin", "end", "through", "transac", "min IAT", "avg IAT",
+                   "max IAT", "cwnd", "ssth", "uack", "sack", "lost", "retr", "tret", "fack",
+                   "reor", "bkof", "rtt", "rttvar", "rto", "ca state", "smss", "pmtu"]
+
+
+def kernel_buffer_blocks(block_size=8192):
+    """Blocks that the largest send and receive buffers of a TCP connection
+    hold together, plus the one each daemon may hold."""
+    total = 0
+    for name in ("tcp_wmem", "tcp_rmem"):
+        with open("/proc/sys/net/ipv4/" + name) as f:
+            total += int(f.read().split()[2])
+    return total // block_size + 2
+
+
+class ControllerTestCase(unittest.TestCase):
+    def start_daemon(self):
+        daemon = Daemon()
+
+        def stop():
+            alive = daemon.process.poll() is None
+            status = daemon.stop()
+            log = daemon.log()
+            daemon.__exit__(None, None, None)
+            self.assertTrue(alive, "the daemon died during the test:\n" + log)
+            self.assertEqual(status, 0, log)
+        self.addCleanup(stop)
+        return daemon
+
+    def assertRun(self, args, **kwargs):
+        """Runs the controller; it must succeed without diagnostics."""
+        done = run(args, **kwargs)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr, "")
+        return Output(done.stdout)
+
+    def assertIdle(self, daemon):
+        """The daemon holds no flows after the test."""
+        proxy = daemon.proxy()
+        self.assertEqual(proxy.get_status()["num_flows"], 0)
+        close_proxy(proxy)
+
+    def assertFinals(self, output, flows):
+        """Two final lines per flow, flow by flow, source first."""
+        expected = [(flow, endpoint) for flow in range(flows) for endpoint in "SD"]
+        self.assertEqual(output.final_order, expected, output.text)
+
+    def assertIncreasingIntervals(self, rows):
+        self.assertTrue(rows)
+        for values in rows:
+            self.assertLessEqual(float(values[0]), float(values[1]), values)
+        for earlier, later in zip(rows, rows[1:]):
+            self.assertAlmostEqual(float(earlier[1]), float(later[0]), places=2)
+
+
+class BulkTest(ControllerTestCase):
+    def test_default_bulk_flow(self):
+        daemon = self.start_daemon()
+        output = self.assertRun(["-T", "s=1", "-J", "4000000000"] + hosts(daemon, daemon))
+
+        self.assertIsNotNone(output.header, output.text)
+        self.assertEqual(output.header["flows"], "1")
+        self.assertEqual(output.header["interval"], "0.05")
+        self.assertEqual(output.header["unit"], "10**6 bit/second")
+        self.assertEqual(output.header["host"], os.uname().nodename)
+        self.assertEqual(output.lines[0], output.header.group(0))
+
+        self.assertEqual(output.columns[0], DEFAULT_COLUMNS)
+        for endpoint in "SD":
+            rows = output.rows_of(endpoint, 0)
+            self.assertIncreasingIntervals(rows)
+            for values in rows:
+                self.assertEqual(len(values), len(DEFAULT_COLUMNS) - 1, values)
+        self.assertGreater(max(float(v[2]) for v in output.rows_of("S", 0)), 0)
+
+        self.assertFinals(output, 1)
+        source = SOURCE_FINAL.match(output.finals[(0, "S")])
+        destination = DESTINATION_FINAL.match(output.finals[(0, "D")])
+        self.assertIsNotNone(source, output.finals[(0, "S")])
+        self.assertIsNotNone(destination, output.finals[(0, "D")])
+        for line in (source, destination):
+            self.assertEqual(int(line["port"]), daemon.port)
+            self.assertEqual(line["seed"], "4000000000")  # sent with its bits unchanged
+            self.assertEqual(line["unit"], "Mbit/s")
+        self.assertEqual(source["requested"], "1.000")
+        self.assertAlmostEqual(float(source["real"]), 1.0, delta=0.2)
+
+        # What the source wrote, the destination read, up to what was still in
+        # the socket buffers when its reading time ended.
+        written = int(BLOCKS.search(source["rest"]).group(1))
+        read = int(BLOCKS.search(destination["rest"]).group(2))
+        self.assertGreater(written, 0)
+        self.assertLessEqual(read, written)
+        self.assertLessEqual(written - read, kernel_buffer_blocks())
+        self.assertEqual(source["in"], "0.000000")
+        self.assertEqual(destination["out"], "0.000000")
+        self.assertGreater(float(destination["in"]), 0.5 * float(source["out"]))
+        self.assertLess(float(destination["in"]), 1.1 * float(source["out"]))
+        self.assertIdle(daemon)
+
+    def test_flows_selected_with_f_on_two_daemons(self):
+        a, b = self.start_daemon(), self.start_daemon()
+        # Flows 0 and 2 run from a to b for 1 s with interval rows; flow 1
+        # runs from b to a for 0.5 s and reports its final report only.
+        output = self.assertRun(
+            ["-n", "3", "-T", "s=1"] + hosts(a, b) + ["-F", "1", "-T", "s=0.5", "-Q"]
+            + hosts(b, a))
+        self.assertEqual(output.header["flows"], "3")
+        self.assertFinals(output, 3)
+        self.assertEqual(output.text.count("\n\n# ID "), 3)  # each pair after an empty line
+        for flow, requested, source, destination in ((0, "1.000", a, b), (1, "0.500", b, a),
+                                                     (2, "1.000", a, b)):
+            line = SOURCE_FINAL.match(output.finals[(flow, "S")])
+            self.assertIsNotNone(line, output.finals[(flow, "S")])
+            self.assertEqual(line["requested"], requested)
+            self.assertEqual(int(line["port"]), source.port)
+            line = DESTINATION_FINAL.match(output.finals[(flow, "D")])
+            self.assertIsNotNone(line, output.finals[(flow, "D")])
+            self.assertEqual(int(line["port"]), destination.port)
+        for flow, rows_expected in ((0, True), (1, False), (2, True)):
+            for endpoint in "SD":
+                self.assertEqual(bool(output.rows_of(endpoint, flow)), rows_expected,
+                                 (flow, endpoint))
+        self.assertIdle(a)
+        self.assertIdle(b)
+
+
+class OptionsTest(ControllerTestCase):
+    def test_rtt_columns_and_final_rtt(self):
+        daemon = self.start_daemon()
+        output = self.assertRun(["-T", "s=1", "-A", "s"] + hosts(daemon, daemon))
+        columns = output.columns[0]
+        self.assertEqual(columns[columns.index("transac") + 1:][:3],
+                         ["min RTT", "avg RTT", "max RTT"])
+        rtt = columns.index("min RTT")
+        finite = [values for values in output.rows_of("S", 0) if values[rtt] != "inf"]
+        self.assertTrue(finite, output.text)
+
+        source = SOURCE_FINAL.match(output.finals[(0, "S")])
+        self.assertIsNotNone(source, output.finals[(0, "S")])
+        self.assertRegex(source["rest"], r", transactions/s = \d+\.\d\d \[#\]")
+        responses = re.search(r", response blocks = 0/(\d+) \[#\] \(out/in\)", source["rest"])
+        self.assertIsNotNone(responses, source["rest"])
+        self.assertGreater(int(responses.group(1)), 0)
+        low, mean, high = map(float, re.search(", RTT" + TRIPLE, source["rest"]).groups())
+        self.assertLessEqual(low, mean)
+        self.assertLessEqual(mean, high)
+        destination = output.finals[(0, "D")]
+        self.assertRegex(destination, r", response blocks = \d+/0 \[#\] \(out/in\)")
+        self.assertNotIn("RTT", destination)  # it reads no responses
+
+    def test_show_colon_chooses_columns(self):
+        daemon = self.start_daemon()
+        cases = [
+            (["-c", "rtt,iat"], ["# ID", "min RTT", "avg RTT", "max RTT", "min IAT", "avg IAT",
+                                 "max IAT"]),
+            (["-A", "s", "-c", "iat"], ["# ID", "min IAT", "avg IAT", "max IAT"]),
+            (["-c", "through", "-c", "interval,blocks"], ["# ID", "begin", "end", "requ",
+                                                         "resp"]),
+        ]
+        for args, columns in cases:
+            output = self.assertRun(["-T", "s=0.5"] + args + hosts(daemon, daemon))
+            self.assertTrue(output.columns, args)
+            for header in output.columns:
+                self.assertEqual(header, columns, args)
+            for _, _, values in output.rows:
+                self.assertEqual(len(values), len(columns) - 1, args)
+
+    def test_mebibytes(self):
+        daemon = self.start_daemon()
+        output = self.assertRun(["-T", "s=0.5", "-m"] + hosts(daemon, daemon))
+        self.assertEqual(output.header["unit"], "2**20 bytes/second")
+        self.assertIn(" [MiB/s]", output.units[0])
+        self.assertNotIn("Mbit/s", output.text.split("\n", 1)[1])
+        for key in ((0, "S"), (0, "D")):
+            self.assertRegex(output.finals[key], r"through = [\d.]+/[\d.]+ \[MiB/s\] \(out/in\)")
+
+    def test_quiet_and_log_file(self):
+        daemon = self.start_daemon()
+        with tempfile.TemporaryDirectory() as folder:
+            # -q -w: nothing on the screen, the whole report in the log file.
+            done = run(["-q", "-w", "-T", "s=0.5"] + hosts(daemon, daemon), cwd=folder)
+            self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))
+            names = os.listdir(folder)
+            self.assertEqual(len(names), 1)
+            self.assertRegex(names[0], r"^tarnstock-\d{4}-\d\d-\d\d-\d\d:\d\d:\d\d\.log$")
+            with open(os.path.join(folder, names[0])) as log:
+                logged = Output(log.read())
+            self.assertIsNotNone(logged.header, logged.text)
+            self.assertTrue(logged.rows_of("S", 0))
+            self.assertFinals(logged, 1)
+            os.remove(os.path.join(folder, names[0]))
+
+            # -q alone: no report at all. Without -q the screen and the named
+            # log file get the same text.
+            done = run(["-q", "-T", "s=0.5"] + hosts(daemon, daemon), cwd=folder)
+            self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))
+            self.assertEqual(os.listdir(folder), [])
+            done = run(["--log-file=run.log", "-T", "s=0.5"] + hosts(daemon, daemon),
+                       cwd=folder)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(os.path.join(folder, "run.log")) as log:
+                self.assertEqual(log.read(), done.stdout)
+
+
+class RefusalTest(ControllerTestCase):
+    def test_busy_daemon_is_refused(self):
+        daemon = self.start_daemon()
+        proxy = daemon.proxy()
+        url = daemon.url
+        # A daemon that holds an endpoint, then one that was started without
+        # any (it stays started until an endpoint has come and gone).
+        add_destination(proxy)
+        done = run(["-T", "s=0.5"] + hosts(daemon, daemon))
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, "tarnstock: error: node %s is busy. 1 flows, started=0\n"
+                         % url)
+        self.assertEqual(done.stdout, "")
+        self.assertEqual(proxy.stop_flow({"flow_id": -1}), [])
+        proxy.start_flows({"start_timestamp": 0})
+        done = run(["-T", "s=0.5"] + hosts(daemon, daemon))
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, "tarnstock: error: node %s is busy. 0 flows, started=1\n"
+                         % url)
+        self.assertEqual(proxy.get_status(), {"started": 1, "num_flows": 0})
+
+
+class InterruptTest(ControllerTestCase):
+    def test_first_sigint_stops_the_flows_gracefully(self):
+        daemon = self.start_daemon()
+        with Controller(["-T", "s=60", "-i", "0.1"] + hosts(daemon, daemon)) as controller:
+            self.assertTrue(controller.wait_for_output("\nS  0 "), controller.errors())
+            controller.interrupt()
+            self.assertEqual(controller.wait(), 0, controller.errors())
+            self.assertEqual(controller.errors(),
+                             "tarnstock: warning: caught SIGINT, trying to gracefully close "
+                             "flows. Press CTRL+C again to force termination \n\n")
+            output = Output(controller.output())
+        self.assertFinals(output, 1)
+        # Both endpoints were stopped, so both final reports came in.
+        source = SOURCE_FINAL.match(output.finals[(0, "S")])
+        self.assertIsNotNone(source, output.finals[(0, "S")])
+        self.assertEqual(source["requested"], "60.000")
+        self.assertLess(float(source["real"]), 60)
+        self.assertIsNotNone(DESTINATION_FINAL.match(output.finals[(0, "D")]),
+                             output.finals[(0, "D")])
+        self.assertIdle(daemon)
+
+
+if __name__ == "__main__":
+    unittest.main()
