@@ -40,3 +40,19 @@ function(tarnstock_add_gtest name)
   target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} PkgConfig::GTEST)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# An end-to-end test in Python: module <module> of the tests folder beside
+# the calling CMakeLists.txt, run with unittest and named <group>.<module>.
+# It finds the three programs through TARNSTOCKD, TARNSTOCK and
+# TARNSTOCK_STOP.
+function(tarnstock_add_pytest group module)
+  add_test(NAME ${group}.${module}
+           COMMAND ${Python3_EXECUTABLE} -m unittest -v ${module}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  set(programs "TARNSTOCKD=$<TARGET_FILE:tarnstockd>" "TARNSTOCK=$<TARGET_FILE:tarnstock>"
+               "TARNSTOCK_STOP=$<TARGET_FILE:tarnstock-stop>")
+  set_tests_properties(${group}.${module} PROPERTIES
+                       ENVIRONMENT "${programs};PYTHONDONTWRITEBYTECODE=1" TIMEOUT 600)
+endfunction()

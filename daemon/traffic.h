@@ -18,7 +18,8 @@ namespace tarnstock {
 // the flow had.
 void rng_setup(test_flow& flow, int32_t seed);
 
-// One value of the spec's distribution. Kinds outside 1 to 6 are constant:
+// One value drawn from the distribution that spec names. Kinds outside 1 to 6
+// are constant:
 // param_one itself, without using the generator.
 double draw(test_flow& flow, const traffic_spec& spec);
 
