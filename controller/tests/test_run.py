@@ -7,6 +7,8 @@ header line, the interval table and the final report lines.
 
 import os
 import re
+import shutil
+import subprocess
 import tempfile
 import unittest
 
@@ -282,3 +284,40 @@ class InterruptTest(ControllerTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class TrafficDumpTest(ControllerTestCase):
+    """-M x asks the endpoint's daemon to capture the test traffic."""
+
+    def test_dump_option_records_the_test_connection(self):
+        if os.geteuid() != 0:
+            self.skipTest("live packet capture needs root")
+        if shutil.which("tcpdump") is None:
+            self.skipTest("tcpdump is not installed")
+        from test_capture import PrivateNetwork  # the daemon tests' own network namespace
+        try:
+            network = PrivateNetwork()
+        except OSError as failure:
+            self.skipTest("no network namespace of its own: %s" % failure)
+        self.addCleanup(network.leave)
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+
+        for endpoint in ("s", "d"):
+            with self.subTest(endpoint=endpoint):
+                daemon = Daemon("-w", folder)
+                self.addCleanup(daemon.__exit__, None, None, None)
+                prefix = "dump-%s-" % endpoint
+                self.assertRun(["-T", "s=0.5", "-M", endpoint, "-e", prefix]
+                               + hosts(daemon, daemon))
+                self.assertEqual(daemon.stop(), 0)
+                names = [n for n in os.listdir(folder) if n.startswith(prefix)]
+                self.assertEqual(len(names), 1, os.listdir(folder))
+                self.assertRegex(names[0], r"-lo\.pcap$")
+                done = subprocess.run(["tcpdump", "-r", os.path.join(folder, names[0]), "-nn"],
+                                      capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                payload = [line for line in done.stdout.splitlines()
+                           if re.search(r"127\.0\.0\.1\.\d+ > 127\.0\.0\.1\.\d+: .*"
+                                        r"length [1-9]", line)]
+                self.assertTrue(payload, done.stdout[:2000])
