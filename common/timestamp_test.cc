@@ -147,7 +147,7 @@ TEST_F(TimeText, ReReadsTheTimeZone) {
   char buffer[time_text_size];
   const timestamp t{1614877509, 0};
   EXPECT_STREQ(time_text(t, buffer, sizeof buffer, false), "2021-03-04-17:05:09");
-  setenv("TZ", "XXX-2", 1);  // two hours east of UTC
+  setenv("TZ", "TST-2", 1);  // two hours east of UTC
   EXPECT_STREQ(time_text(t, buffer, sizeof buffer, false), "2021-03-04-19:05:09");
 }
 
