@@ -22,7 +22,10 @@ constexpr int64_t start_timestamp_lead = 2;
 // and the loop sees the stop at once.
 void sleep_for(double seconds) {
   if (!(seconds > 0)) return;
-  const auto microseconds = static_cast<int64_t>(seconds * 1e6);
+  // An interval may be any finite number of seconds; a day at a time is
+  // plenty, and keeps the conversion to microseconds in range.
+  constexpr double longest_sleep = 86400;
+  const auto microseconds = static_cast<int64_t>(std::fmin(seconds, longest_sleep) * 1e6);
   timespec pause{};
   pause.tv_sec = static_cast<time_t>(microseconds / 1000000);
   pause.tv_nsec = static_cast<long>(microseconds % 1000000 * 1000);

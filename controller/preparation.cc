@@ -41,6 +41,9 @@ bool flow_prepare(controller_state& state, int32_t id, xmlrpc_env* env, xmlrpc_c
       endpoint_call_settings(flow, endpoint_destination, id, state.settings);
   if (!add_flow_call(env, client, state, method_add_flow_destination, destination_settings, nullptr,
                      destination.target->url, reply)) {
+    // The call was abandoned, but the daemon may still make the endpoint.
+    // It names endpoints by the flow id sent, so the stop phase can reach it.
+    flow.remote_flow_id[endpoint_destination] = destination_settings.flow_id;
     return false;
   }
   destination_reply listening;
@@ -60,6 +63,7 @@ bool flow_prepare(controller_state& state, int32_t id, xmlrpc_env* env, xmlrpc_c
       endpoint_call_settings(flow, endpoint_source, id, state.settings);
   if (!add_flow_call(env, client, state, method_add_flow_source, source_settings, &target,
                      source.target->url, reply)) {
+    flow.remote_flow_id[endpoint_source] = source_settings.flow_id;
     return false;
   }
   if (reply != nullptr) {

@@ -21,13 +21,19 @@ unique_client stop_client_create(xmlrpc_env* env) {
   return unique_client(client);
 }
 
-void endpoint_stop(controller_flow& flow, endpoint_role endpoint, xmlrpc_env* env,
-                   xmlrpc_client* client) {
+// Sends stop_flow for one endpoint and ignores the outcome. Each call gets
+// a fresh fault state: a failure to stop the source (the flow already gone,
+// its daemon unreachable) must not spoil the call for the destination.
+void endpoint_stop(controller_flow& flow, endpoint_role endpoint, xmlrpc_client* client) {
   if (flow.remote_flow_id[endpoint] == -1 || flow.ended[endpoint]) return;
   flow.ended[endpoint] = true;
-  unique_value params(build_stop_flow_call(env, flow.remote_flow_id[endpoint]));
-  if (env->fault_occurred) return;
-  rpc_call(env, client, flow.endpoint[endpoint].target->url, method_stop_flow, params.get());
+  xmlrpc_env env;
+  xmlrpc_env_init(&env);
+  unique_value params(build_stop_flow_call(&env, flow.remote_flow_id[endpoint]));
+  if (!env.fault_occurred) {
+    rpc_call(&env, client, flow.endpoint[endpoint].target->url, method_stop_flow, params.get());
+  }
+  xmlrpc_env_clean(&env);
 }
 
 }  // namespace
@@ -39,8 +45,8 @@ void flows_stop(controller_state& state) {
     xmlrpc_env env;
     xmlrpc_env_init(&env);
     unique_client client = stop_client_create(&env);
-    endpoint_stop(flow, endpoint_source, &env, client.get());
-    endpoint_stop(flow, endpoint_destination, &env, client.get());
+    endpoint_stop(flow, endpoint_source, client.get());
+    endpoint_stop(flow, endpoint_destination, client.get());
     if (state.settings.running_flows > 0) --state.settings.running_flows;
     client.reset();
     xmlrpc_env_clean(&env);

@@ -11,6 +11,7 @@ reached by two URLs, a daemon that stops answering.
 import os
 import sys
 import threading
+import xmlrpc.client
 from xmlrpc.server import SimpleXMLRPCRequestHandler, SimpleXMLRPCServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "daemon",
@@ -52,13 +53,17 @@ class FakeDaemon:
     """A fake tarnstockd on a free port of 127.0.0.1, served by a thread."""
 
     def __init__(self, server_uuid="00000000-fake-0000-0000-000000000001", version="0.8.2",
-                 os_name="Linux", os_release="6.1.0-fake", status=(0, 0), bytes_moved=0):
+                 os_name="Linux", os_release="6.1.0-fake", status=(0, 0), bytes_moved=0,
+                 hold_reports=False, stop_faults=0, add_delay=0.0):
         self.server_uuid = server_uuid
         self.version = version
         self.os_name = os_name
         self.os_release = os_release
         self.status = status          # (started, num_flows)
         self.bytes_moved = bytes_moved  # written by each source, read by each destination
+        self.hold_reports = hold_reports  # make no reports: the flows never end by themselves
+        self.stop_faults = stop_faults    # how many stop_flow calls, first ones, fault
+        self.add_delay = add_delay        # seconds each add_flow_destination takes
         self.calls = []               # (method, params) in the order received
         self.endpoints = []           # (flow id, endpoint) of every endpoint added
         self.queued = []
@@ -100,6 +105,7 @@ class FakeDaemon:
         return {"started": self.status[0], "num_flows": self.status[1]}
 
     def rpc_add_flow_destination(self, *groups):
+        self.release.wait(self.add_delay)
         flow_id = groups[1]["flow_id"]
         self.endpoints.append((flow_id, ENDPOINT_DESTINATION))
         self.next_port += 1
@@ -113,6 +119,8 @@ class FakeDaemon:
                 "real_read_buffer_size": 5000}
 
     def rpc_start_flows(self, settings):
+        if self.hold_reports:
+            return 0
         for flow_id, endpoint in self.endpoints:
             moved = {"bytes_written" if endpoint == ENDPOINT_SOURCE else "bytes_read":
                      self.bytes_moved}
@@ -127,6 +135,9 @@ class FakeDaemon:
         return reply
 
     def rpc_stop_flow(self, settings):
+        if self.stop_faults > 0:
+            self.stop_faults -= 1
+            raise xmlrpc.client.Fault(-500, "Unknown flow id")
         return []
 
     # --- life ---------------------------------------------------------------

@@ -5,6 +5,7 @@ two URLs, another version, 64-bit byte counts, daemons that cannot be
 reached or stop answering, and exactly what the controller sends.
 """
 
+import os
 import socket
 import time
 import unittest
@@ -136,6 +137,58 @@ class ByteCounterTest(FakeDaemonTestCase):
                           output.finals[(0, "D")], args)
             [source_row] = output.rows_of("S", 0)
             self.assertEqual(source_row[2], through, args)
+
+
+class StopPhaseTest(FakeDaemonTestCase):
+    def wait_for_call(self, daemon, method, timeout=30):
+        deadline = time.monotonic() + timeout
+        while method not in daemon.methods() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertIn(method, daemon.methods())
+
+    def test_a_failed_stop_of_the_source_still_stops_the_destination(self):
+        daemon = self.fake(hold_reports=True, stop_faults=1)
+        with Controller(["-H", "b=" + control(daemon)]) as controller:
+            self.wait_for_call(daemon, "get_reports")
+            controller.interrupt()
+            self.assertEqual(controller.wait(), 0, controller.errors())
+            output = Output(controller.output())
+        self.assertEqual(daemon.called("stop_flow"), [({"flow_id": 0},), ({"flow_id": 0},)])
+        self.assertEqual(output.finals, {(0, "S"): NO_FINAL, (0, "D"): NO_FINAL})
+
+    def test_an_endpoint_whose_add_call_was_abandoned_is_stopped(self):
+        daemon = self.fake(add_delay=2.0)
+        with Controller(["-H", "b=" + control(daemon)]) as controller:
+            self.wait_for_call(daemon, "add_flow_destination")
+            controller.interrupt()
+            self.assertEqual(controller.wait(), 0, controller.errors())
+        # The daemon finished making the destination after the controller
+        # gave up waiting; the stop phase reaches it by its flow id.
+        self.assertEqual(daemon.called("stop_flow"), [({"flow_id": 0},)])
+        self.assertNotIn("add_flow_source", daemon.methods())
+
+
+def cpu_seconds(pid):
+    """User plus system time the process has used, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class PollingTest(FakeDaemonTestCase):
+    def test_a_huge_reporting_interval_sleeps_instead_of_spinning(self):
+        daemon = self.fake(hold_reports=True)
+        with Controller(["-i", "1e13", "-H", "b=" + control(daemon)]) as controller:
+            deadline = time.monotonic() + 30
+            while "start_flows" not in daemon.methods() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            time.sleep(0.2)
+            before = cpu_seconds(controller.process.pid)
+            time.sleep(1.0)
+            used = cpu_seconds(controller.process.pid) - before
+            controller.interrupt()
+            self.assertEqual(controller.wait(), 0, controller.errors())
+        self.assertLess(used, 0.5)  # a spinning loop would use the whole second
 
 
 class UnreachableTest(FakeDaemonTestCase):
