@@ -129,6 +129,11 @@ int wait_writable(int socket, steady_clock::time_point deadline) {
 struct completion_budget {
   steady_clock::time_point deadline{};
   bool running = false;
+  // Set when a response was dropped because the peer does not read: the
+  // further responses of the same call are dropped at once, or a peer that
+  // sends many requests without reading would hold the worker (and every
+  // other flow and call) for the attempts of each one.
+  bool socket_full = false;
 };
 
 // Waits for writability so that a block partly on the wire can be
@@ -252,6 +257,7 @@ response_outcome write_response(test_flow& flow, int32_t size, completion_budget
     if (++failed_attempts == response_attempt_limit) {
       log_write(LOG_WARNING, "tried to send response block %d times without success, dropping (%s)",
                 response_attempt_limit, std::strerror(error));
+      budget.socket_full = true;
       return response_given_up;
     }
     // A failed poll only costs the wait; the attempts stay bounded.
@@ -264,8 +270,8 @@ response_outcome write_response(test_flow& flow, int32_t size, completion_budget
 
 // Answers the request block just read (still in read_buffer) with a
 // response block of size bytes.
-block_result send_response(test_flow& flow, int32_t size) {
-  completion_budget budget;
+block_result send_response(test_flow& flow, int32_t size, completion_budget& budget) {
+  if (budget.socket_full) return block_flow_goes_on;
   // One write_buffer serves both kinds of block: a request block partly on
   // the wire is finished first, and only then is the buffer's header
   // rewritten for the response.
@@ -356,7 +362,7 @@ void take_response_block(test_flow& flow, const timestamp& sent, const timestamp
 }
 
 block_result take_request_block(test_flow& flow, const timestamp& sent, const timestamp& now,
-                                int32_t response_size) {
+                                int32_t response_size, completion_budget& budget) {
   add_block(flow, &flow_statistics::request_blocks_read);
   if (!time_is_zero(flow.last_read_end)) {
     const double iat = seconds_between(flow.last_read_end, now);
@@ -383,14 +389,14 @@ block_result take_request_block(test_flow& flow, const timestamp& sent, const ti
                &flow_statistics::delay_sum, delay);
   }
   if (response_size >= minimum_block_size && !flow.read_finished) {
-    return send_response(flow, response_size);
+    return send_response(flow, response_size, budget);
   }
   return block_flow_goes_on;
 }
 
 // Measures and counts a block that has arrived whole, and answers it when
 // it is a request that asks for a response.
-block_result take_block(test_flow& flow, int32_t response_size) {
+block_result take_block(test_flow& flow, int32_t response_size, completion_budget& budget) {
   const timestamp sent = get_timestamp(flow.read_buffer.get());
   timestamp now;
   time_now(now);
@@ -398,7 +404,7 @@ block_result take_block(test_flow& flow, int32_t response_size) {
     take_response_block(flow, sent, now);
     return block_flow_goes_on;
   }
-  return take_request_block(flow, sent, now, response_size);
+  return take_request_block(flow, sent, now, response_size, budget);
 }
 
 }  // namespace
@@ -431,6 +437,7 @@ block_result flow_write_blocks(test_flow& flow) {
 
 block_result flow_read_blocks(test_flow& flow) {
   int32_t response_size = 0;  // of the block being read; 0 for none, -1 for a response
+  completion_budget responses;  // shared by the responses this call writes
   for (;;) {
     bool header_arrived = false;
     if (flow.read_done < minimum_block_size) {
@@ -451,7 +458,7 @@ block_result flow_read_blocks(test_flow& flow) {
       }
     }
     flow.read_done = 0;
-    if (take_block(flow, response_size) == block_flow_ends) return block_flow_ends;
+    if (take_block(flow, response_size, responses) == block_flow_ends) return block_flow_ends;
     if (!flow.settings.pushy) return block_flow_goes_on;
   }
 }

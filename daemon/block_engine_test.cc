@@ -497,6 +497,30 @@ TEST_F(BlockEngine, ResponseToFullSocketIsDropped) {
   EXPECT_FALSE(e.flow.read_finished);
 }
 
+// A peer that sends many requests and reads nothing must not hold the worker
+// for the attempts of every response: after the first drop in a call, the
+// further responses of that call are dropped at once.
+TEST_F(BlockEngine, ResponsesToAPeerThatDoesNotReadAreDroppedTogether) {
+  engine_flow e;
+  e.flow.settings.pushy = 1;
+  const bytes filler(4096);
+  for (int sends = 0; sends < 100000; ++sends) {
+    if (send(e.flow.test_socket.get(), filler.data(), filler.size(), MSG_NOSIGNAL) < 0) break;
+  }
+  for (int sends = 0; sends < 100000; ++sends) {
+    if (send(e.flow.test_socket.get(), filler.data(), 1, MSG_NOSIGNAL) < 0) break;
+  }
+  bytes requests;
+  for (int i = 0; i < 50; ++i) requests = concatenate({requests, make_block(40, 40, clock_plus(0))});
+  e.send_to_flow(requests);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(log, "tried to send response block 10000 times"), 1u) << log;
+  EXPECT_EQ(e.flow.total.request_blocks_read, 50u);
+  EXPECT_EQ(e.flow.total.response_blocks_written, 0u);
+}
+
 TEST_F(BlockEngine, FailedResponseStopsReading) {
   engine_flow e;
   e.send_to_flow(make_block(40, 40, clock_plus(0)));
