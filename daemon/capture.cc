@@ -1,5 +1,6 @@
 #include "daemon/capture.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <pcap/pcap.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include "common/daemon_log.h"
 #include "common/text_format.h"
 #include "common/timestamp.h"
+#include "common/unique_fd.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/method_handlers.h"
 #include "daemon/reports.h"
@@ -220,14 +222,35 @@ bool capture_choose_file_name(const char* device_name, std::string& name) {
   }
 }
 
+// Creates a new capture file and opens the capture library's writer on it;
+// none, with the reason in error, on failure. The daemon runs as root and
+// the name is predictable, so the file must be new and no symbolic link is
+// followed: a link or file planted under the name in a directory that others
+// may write to cannot make it overwrite another file.
+pcap_dumper_t* capture_create_file(pcap_t* handle, const std::string& name, std::string& error) {
+  unique_fd file(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  FILE* stream = file.valid() ? fdopen(file.get(), "w") : nullptr;
+  if (stream == nullptr) {
+    error = name + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  file.release();  // the stream owns the descriptor now
+  pcap_dumper_t* dump_file = pcap_dump_fopen(handle, stream);
+  if (dump_file == nullptr) {
+    error = pcap_geterr(handle);
+    std::fclose(stream);
+  }
+  return dump_file;
+}
+
 // Opens the capture file for the device; false, logged, on failure.
 bool capture_open_file(capture_session& capture, const char* device_name) {
   std::string name;
   if (!capture_choose_file_name(device_name, name)) return false;
-  pcap_dumper_t* dump_file = pcap_dump_open(capture.handle, name.c_str());
+  std::string error;
+  pcap_dumper_t* dump_file = capture_create_file(capture.handle, name, error);
   if (dump_file == nullptr) {
-    log_write(LOG_WARNING, "pcap: failed to open dump file writing: %s",
-              pcap_geterr(capture.handle));
+    log_write(LOG_WARNING, "pcap: failed to open dump file writing: %s", error.c_str());
     return false;
   }
   std::lock_guard<std::timed_mutex> lock(capture_lock);

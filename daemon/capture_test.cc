@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/timestamp.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/test_flow.h"
 
@@ -127,6 +129,14 @@ class CaptureLive : public ::testing::Test {
     return flow;
   }
 
+  // Removes the capture files, so that the next capture in the same second
+  // can make its file: a capture never replaces an existing file.
+  void remove_files() const {
+    for (const auto& entry : std::filesystem::directory_iterator(directory_)) {
+      std::filesystem::remove(entry.path());
+    }
+  }
+
   // The one capture file, or "" when there is none or more than one.
   std::string only_file() const {
     std::vector<std::string> names;
@@ -218,6 +228,7 @@ TEST_F(CaptureLive, LeavesNothingBehindOnAnyPath) {
     auto flow = capturing_flow(e.bind_address);
     capture_start(*flow);
     e.end(flow);
+    remove_files();
   }
   const size_t descriptors = open_descriptors();
   const size_t thread_count = threads();
@@ -228,6 +239,7 @@ TEST_F(CaptureLive, LeavesNothingBehindOnAnyPath) {
       // A thread was started, so the capture before freed the slot.
       EXPECT_TRUE(flow->capture.thread_started) << e.text;
       e.end(flow);
+      remove_files();
       EXPECT_EQ(open_descriptors(), descriptors) << e.text;
       EXPECT_EQ(threads(), thread_count) << e.text;
     }
@@ -237,6 +249,34 @@ TEST_F(CaptureLive, LeavesNothingBehindOnAnyPath) {
   EXPECT_EQ(threads(), thread_count + 1);
   capture_stop(*last);
   EXPECT_EQ(threads(), thread_count);
+}
+
+// The daemon runs as root and capture file names are predictable: a link
+// planted under the coming names must not make it write anywhere else, and
+// an existing file is never replaced.
+TEST_F(CaptureLive, NeverFollowsALinkOrReplacesAFile) {
+  const std::string target = directory_ + "-target";
+  { std::ofstream(target) << "keep"; }
+  char host[128] = "";
+  gethostname(host, sizeof host);
+  timestamp now;
+  time_now(now);
+  for (int second = 0; second < 4; ++second) {
+    timestamp at = now;
+    time_advance(at, second);
+    char stamp[time_text_size];
+    time_text(at, stamp, sizeof stamp, false);
+    const std::string name = directory_ + "/" + stamp + "-" + host + "-lo.pcap";
+    ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0) << name;
+  }
+  auto flow = capturing_flow("127.0.0.1");
+  capture_start(*flow);
+  capture_stop(*flow);
+  std::ifstream kept(target);
+  std::string content;
+  kept >> content;
+  EXPECT_EQ(content, "keep");
+  std::filesystem::remove(target);
 }
 
 }  // namespace
