@@ -113,6 +113,10 @@ xmlrpc_value* add_flow(xmlrpc_env* env, xmlrpc_value* params, bool source) {
   }
   auto request = std::make_unique<rpc_request>();
   request->settings = call.settings;
+  // A destination accepts any reporting interval. One that is negative or
+  // not a number can schedule no report, and would make one every cycle:
+  // it asks for final reports only, like 0.
+  if (!(request->settings.reporting_interval > 0)) request->settings.reporting_interval = 0;
   switch (decode_extra_socket_options(env, call.extra_socket_options.get(),
                                       call.settings.num_extra_socket_options, request->settings)) {
     case extra_options_ok:

@@ -221,6 +221,22 @@ class DaemonFlows(FlowTestCase):
             if report["end"] < finals[report["id"], ENDPOINT_SOURCE]["begin"] + 1.0:
                 self.assertGreater(report["bytes_written"], 0, report)
 
+    def test_destination_interval_without_a_schedule_means_final_only(self):
+        # A destination accepts any reporting interval; a negative one (or
+        # NaN, which the library takes as text) can schedule nothing.
+        _, proxy = self.start_daemon()
+        for flow_id, interval in ((4, -1.0), (5, float("nan"))):
+            port = add_destination(proxy, flow_id=flow_id, read_duration=1.0,
+                                   maximum_block_size=1000,
+                                   reporting_interval=interval)["listen_data_port"]
+            add_source(proxy, flow_id=flow_id, destination_port=port, write_duration=0.5,
+                       read_duration=0.0, maximum_block_size=1000, request_size=1000)
+        self.start(proxy)
+        poller = ReportPoller(proxy)
+        self.finals(poller, [(i, e) for i in (4, 5)
+                             for e in (ENDPOINT_SOURCE, ENDPOINT_DESTINATION)])
+        self.assertEqual([r["type"] for r in poller.reports], [KIND_FINAL] * 4)
+
     def test_flow_added_while_running_starts_at_once(self):
         _, proxy = self.start_daemon()
         self.start(proxy)  # no flows yet: the daemon is started all the same
