@@ -1,5 +1,7 @@
 #include "common/diagnostics.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,14 @@ void write_diagnostic(int level, int error_number, const char* format, va_list a
   funlockfile(stderr);
 }
 
+// Ends the process after a fatal diagnostic. In the daemon other threads
+// run on, and exit() would destroy static objects under their feet; the
+// streams are flushed and the process leaves at once instead.
+[[noreturn]] void exit_after_fatal() {
+  std::fflush(nullptr);
+  _exit(EXIT_FAILURE);
+}
+
 }  // namespace
 
 void set_program_name(const char* argv0, const char* fallback) {
@@ -61,7 +71,7 @@ void print_diagnostic(int level, int error_number, const char* format, ...) {
   va_start(arguments, format);
   write_diagnostic(level, error_number, format, arguments);
   va_end(arguments);
-  if (level >= diag_fatal || level < diag_warning) std::exit(EXIT_FAILURE);
+  if (level >= diag_fatal || level < diag_warning) exit_after_fatal();
 }
 
 void print_fatal(int error_number, const char* format, ...) {
@@ -69,7 +79,7 @@ void print_fatal(int error_number, const char* format, ...) {
   va_start(arguments, format);
   write_diagnostic(diag_fatal, error_number, format, arguments);
   va_end(arguments);
-  std::exit(EXIT_FAILURE);
+  exit_after_fatal();
 }
 
 void print_usage_hint() {
