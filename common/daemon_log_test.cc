@@ -10,28 +10,13 @@
 #include <string>
 
 #include "common/timestamp.h"
-#include "common/unique_fd.h"
+#include "common/captured_output.h"
 
 namespace tarnstock {
 namespace {
 
-// Runs body with descriptor fd redirected to a temporary file and returns
-// what body wrote there.
 std::string capture_fd(int fd, const std::function<void()>& body) {
-  std::fflush(nullptr);
-  FILE* sink = std::tmpfile();
-  if (sink == nullptr) return "<no temporary file>";
-  unique_fd saved(dup(fd));
-  dup2(fileno(sink), fd);
-  body();
-  std::fflush(nullptr);
-  dup2(saved.get(), fd);
-  std::rewind(sink);
-  std::string written;
-  char buffer[512];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, sink)) > 0;) written.append(buffer, n);
-  std::fclose(sink);
-  return written;
+  return captured_output(fd, body);
 }
 
 // True for a "%F-%T" text such as 2021-03-04-17:05:09.

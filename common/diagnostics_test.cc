@@ -7,28 +7,13 @@
 #include <functional>
 #include <string>
 
-#include "common/unique_fd.h"
+#include "common/captured_output.h"
 
 namespace tarnstock {
 namespace {
 
-// Runs body with standard error redirected to a temporary file and returns
-// what body wrote there.
 std::string capture_stderr(const std::function<void()>& body) {
-  std::fflush(stderr);
-  FILE* sink = std::tmpfile();
-  if (sink == nullptr) return "<no temporary file>";
-  unique_fd saved(dup(STDERR_FILENO));
-  dup2(fileno(sink), STDERR_FILENO);
-  body();
-  std::fflush(stderr);
-  dup2(saved.get(), STDERR_FILENO);
-  std::rewind(sink);
-  std::string written;
-  char buffer[512];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, sink)) > 0;) written.append(buffer, n);
-  std::fclose(sink);
-  return written;
+  return captured_output(STDERR_FILENO, body);
 }
 
 TEST(Diagnostics, SetProgramNameKeepsTheLastPathComponent) {
