@@ -35,6 +35,16 @@ struct value_release {
 };
 using unique_value = std::unique_ptr<xmlrpc_value, value_release>;
 
+// One XML-RPC fault state, set up on creation and cleaned on destruction, so
+// that every call made with a fresh one starts without a fault.
+struct fault_state {
+  xmlrpc_env env;
+  fault_state() { xmlrpc_env_init(&env); }
+  ~fault_state() { xmlrpc_env_clean(&env); }
+  fault_state(const fault_state&) = delete;
+  fault_state& operator=(const fault_state&) = delete;
+};
+
 // Method names.
 constexpr const char* method_add_flow_destination = "add_flow_destination";
 constexpr const char* method_add_flow_source = "add_flow_source";

@@ -10,15 +10,6 @@ namespace tarnstock {
 
 namespace {
 
-// A fault environment set up on creation and cleaned on destruction.
-struct fault_env {
-  fault_env() { xmlrpc_env_init(&env); }
-  ~fault_env() { xmlrpc_env_clean(&env); }
-  fault_env(const fault_env&) = delete;
-  fault_env& operator=(const fault_env&) = delete;
-  xmlrpc_env env;
-};
-
 void flow_store_final_report(run_settings& settings, controller_flow& flow, int endpoint,
                              const report_record& report) {
   flow.stored_final_report[endpoint] = std::make_unique<report_record>(report);
@@ -64,7 +55,7 @@ namespace {
 // Decodes item index of the reply into a record of its own, which is
 // dispatched only when decoding succeeded; otherwise the item is skipped.
 void reply_dispatch_item(controller_state& state, xmlrpc_value* reply, int index) {
-  fault_env fault;
+  fault_state fault;
   xmlrpc_value* raw_item = nullptr;
   xmlrpc_array_read_item(&fault.env, reply, index, &raw_item);
   if (fault.env.fault_occurred) return;
@@ -78,7 +69,7 @@ void reply_dispatch_item(controller_state& state, xmlrpc_value* reply, int index
 }  // namespace
 
 bool reports_reply_dispatch(controller_state& state, xmlrpc_value* reply) {
-  fault_env fault;
+  fault_state fault;
   const int size = xmlrpc_array_size(&fault.env, reply);
   int more = 0;
   if (!fault.env.fault_occurred && size > 0) {

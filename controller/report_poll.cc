@@ -11,19 +11,9 @@ namespace tarnstock {
 
 namespace {
 
-// A fault environment that is set up on creation and cleaned on
-// destruction, so every call starts with a cleared fault state.
-struct fault_env {
-  fault_env() { xmlrpc_env_init(&env); }
-  ~fault_env() { xmlrpc_env_clean(&env); }
-  fault_env(const fault_env&) = delete;
-  fault_env& operator=(const fault_env&) = delete;
-  xmlrpc_env env;
-};
-
 // One get_reports call at url. Returns whether the daemon holds more.
 bool daemon_fetch_reports(controller_state& state, xmlrpc_client* client, const char* url) {
-  fault_env fault;
+  fault_state fault;
   xmlrpc_value* raw_reply = nullptr;
   xmlrpc_client_call2f(&fault.env, client, url, method_get_reports, &raw_reply, "()");
   if (fault.env.fault_occurred) {

@@ -10,15 +10,9 @@
 #include <xmlrpc-c/base.h>
 #include <xmlrpc-c/client.h>
 
-#include <memory>
+#include "common/client_owner.h"
 
 namespace tarnstock {
-
-// Destroys a client owned by a unique_ptr.
-struct client_destroy {
-  void operator()(xmlrpc_client* client) const { xmlrpc_client_destroy(client); }
-};
-using unique_client = std::unique_ptr<xmlrpc_client, client_destroy>;
 
 // Sets up the client library's global state; a failure is left in env.
 void rpc_client_library_setup(xmlrpc_env* env);

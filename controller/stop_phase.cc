@@ -27,13 +27,12 @@ unique_client stop_client_create(xmlrpc_env* env) {
 void endpoint_stop(controller_flow& flow, endpoint_role endpoint, xmlrpc_client* client) {
   if (flow.remote_flow_id[endpoint] == -1 || flow.ended[endpoint]) return;
   flow.ended[endpoint] = true;
-  xmlrpc_env env;
-  xmlrpc_env_init(&env);
-  unique_value params(build_stop_flow_call(&env, flow.remote_flow_id[endpoint]));
-  if (!env.fault_occurred) {
-    rpc_call(&env, client, flow.endpoint[endpoint].target->url, method_stop_flow, params.get());
+  fault_state fault;
+  unique_value params(build_stop_flow_call(&fault.env, flow.remote_flow_id[endpoint]));
+  if (!fault.env.fault_occurred) {
+    rpc_call(&fault.env, client, flow.endpoint[endpoint].target->url, method_stop_flow,
+             params.get());
   }
-  xmlrpc_env_clean(&env);
 }
 
 }  // namespace
@@ -42,14 +41,12 @@ void flows_stop(controller_state& state) {
   for (int32_t id = 0; id < state.settings.num_flows; ++id) {
     controller_flow& flow = state.flows[static_cast<size_t>(id)];
     if (flow.ended[endpoint_source] && flow.ended[endpoint_destination]) continue;
-    xmlrpc_env env;
-    xmlrpc_env_init(&env);
-    unique_client client = stop_client_create(&env);
+    fault_state fault;
+    unique_client client = stop_client_create(&fault.env);
     endpoint_stop(flow, endpoint_source, client.get());
     endpoint_stop(flow, endpoint_destination, client.get());
     if (state.settings.running_flows > 0) --state.settings.running_flows;
     client.reset();
-    xmlrpc_env_clean(&env);
   }
 }
 

@@ -6,26 +6,13 @@
 
 #include <memory>
 
+#include "common/client_owner.h"
 #include "common/protocol.h"
 #include "common/version_text.h"
 
 namespace tarnstock {
 
 namespace {
-
-// One XML-RPC fault state, cleaned on destruction.
-struct fault_state {
-  xmlrpc_env env;
-  fault_state() { xmlrpc_env_init(&env); }
-  ~fault_state() { xmlrpc_env_clean(&env); }
-  fault_state(const fault_state&) = delete;
-  fault_state& operator=(const fault_state&) = delete;
-};
-
-struct client_destroy {
-  void operator()(xmlrpc_client* client) const { xmlrpc_client_destroy(client); }
-};
-using unique_client = std::unique_ptr<xmlrpc_client, client_destroy>;
 
 struct server_info_free {
   void operator()(xmlrpc_server_info* info) const { xmlrpc_server_info_free(info); }
