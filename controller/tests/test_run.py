@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 from controller_process import Controller, Output, control, hosts, run
-from daemon_process import Daemon
+from daemon_process import Daemon, start_checked_daemon
 from flow_calls import add_destination, close_proxy
 
 SOURCE_FINAL = re.compile(
@@ -50,17 +50,7 @@ def kernel_buffer_blocks(block_size=8192):
 
 class ControllerTestCase(unittest.TestCase):
     def start_daemon(self):
-        daemon = Daemon()
-
-        def stop():
-            alive = daemon.process.poll() is None
-            status = daemon.stop()
-            log = daemon.log()
-            daemon.__exit__(None, None, None)
-            self.assertTrue(alive, "the daemon died during the test:\n" + log)
-            self.assertEqual(status, 0, log)
-        self.addCleanup(stop)
-        return daemon
+        return start_checked_daemon(self)
 
     def assertRun(self, args, **kwargs):
         """Runs the controller; it must succeed without diagnostics."""

@@ -118,3 +118,21 @@ class Daemon:
         self.stop()
         self._stdout.close()
         self._stderr.close()
+
+
+def start_checked_daemon(testcase, *args, ends_itself=False, **kwargs):
+    """A Daemon stopped when testcase ends; the test then fails if the daemon
+    died during it (unless ends_itself), did not end with status 0, or the
+    undefined behaviour sanitizer reported anything in its log."""
+    daemon = Daemon(*args, **kwargs)
+
+    def check():
+        alive = daemon.process.poll() is None
+        status = daemon.stop()
+        log = daemon.log()
+        daemon.__exit__(None, None, None)
+        testcase.assertTrue(alive or ends_itself, "the daemon died during the test:\n" + log)
+        testcase.assertEqual(status, 0, log)
+        testcase.assertNotIn("runtime error:", log)  # the undefined behaviour sanitizer
+    testcase.addCleanup(check)
+    return daemon

@@ -18,7 +18,7 @@ import time
 import unittest
 import xmlrpc.client
 
-from daemon_process import Daemon
+from daemon_process import start_checked_daemon
 from flow_calls import (ENDPOINT_DESTINATION, ENDPOINT_SOURCE, ReportPoller, add_destination,
                         add_source, close_proxy)
 
@@ -101,20 +101,9 @@ class CaptureTestCase(unittest.TestCase):
         """A daemon with -w naming the dump directory, unless not
         given_directory; checked at the end of the test."""
         args = ["-w", self.directory] if given_directory else []
-        daemon = Daemon(*args, cwd=cwd, wrapper=wrapper)
-        proxy = daemon.proxy()
-
-        def stop():
-            close_proxy(proxy)
-            alive = daemon.process.poll() is None
-            status = daemon.stop()
-            log = daemon.log()
-            daemon.__exit__(None, None, None)
-            self.assertTrue(alive or ends_itself, "the daemon died during the test:\n" + log)
-            self.assertEqual(status, 0, log)
-            self.assertNotIn("runtime error:", log)  # the undefined behaviour sanitizer
-        self.addCleanup(stop)
-        return daemon, proxy
+        daemon = start_checked_daemon(self, *args, cwd=cwd, wrapper=wrapper,
+                                      ends_itself=ends_itself)
+        return daemon, daemon.proxy()
 
     def run_flow(self, proxy, flow_id, capture, prefix):
         """A source that writes five blocks to a destination on the same

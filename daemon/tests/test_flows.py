@@ -12,9 +12,9 @@ import struct
 import time
 import unittest
 
-from daemon_process import Daemon, free_port
+from daemon_process import free_port, start_checked_daemon
 from flow_calls import (ENDPOINT_DESTINATION, ENDPOINT_SOURCE, KIND_FINAL, ReportPoller,
-                        add_destination, add_source, close_proxy, counting_pattern, make_block,
+                        add_destination, add_source, counting_pattern, make_block,
                         now_timestamp, parse_header, receive_exactly, status_value)
 
 FINALS_TIMEOUT = 20.0  # seconds; generous for sanitizer builds
@@ -36,20 +36,8 @@ def loopback_path_mtu():
 
 class FlowTestCase(unittest.TestCase):
     def start_daemon(self):
-        daemon = Daemon()
-        proxy = daemon.proxy()
-
-        def stop():
-            close_proxy(proxy)
-            alive = daemon.process.poll() is None
-            status = daemon.stop()
-            log = daemon.log()
-            daemon.__exit__(None, None, None)
-            self.assertTrue(alive, "the daemon died during the test:\n" + log)
-            self.assertEqual(status, 0, log)
-            self.assertNotIn("runtime error:", log)  # the undefined behaviour sanitizer
-        self.addCleanup(stop)
-        return daemon, proxy
+        daemon = start_checked_daemon(self)
+        return daemon, daemon.proxy()
 
     def start(self, *proxies):
         for proxy in proxies:
