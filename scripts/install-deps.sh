@@ -7,7 +7,7 @@ set -eu
 packages="
   build-essential g++ cmake pkg-config make
   libxmlrpc-core-c3-dev libxmlrpc-c++8-dev libcurl4-openssl-dev
-  libgsl-dev libpcap-dev uuid-dev libgtest-dev
+  libgsl-dev libpcap-dev uuid-dev libgtest-dev libexpat1-dev libmicrohttpd-dev
   python3 tcpdump iproute2 procps
 "
 
