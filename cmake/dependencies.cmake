@@ -31,7 +31,7 @@ function(xmlrpc_c_target name)
 endfunction()
 
 xmlrpc_c_target(base)
-xmlrpc_c_target(server abyss-server)
+xmlrpc_c_target(server server-util)
 xmlrpc_c_target(client client)
 
 # A GoogleTest executable of the given name from the given sources, linked

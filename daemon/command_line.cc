@@ -16,6 +16,7 @@ namespace tarnstock {
 namespace {
 
 const option_entry daemon_options[] = {
+    {'a', "allow", argument_required, 0, nullptr},
     {'b', nullptr, argument_required, 0, nullptr},
     {'c', nullptr, argument_required, 0, nullptr},
     {'d', nullptr, argument_none, 0, nullptr},
@@ -31,6 +32,9 @@ void print_help() {
       "Usage: %s [OPTION]...\n"
       "Advanced TCP traffic generator for Linux, FreeBSD, and Mac OS X.\n\n"
       "Mandatory arguments to long options are mandatory for short options too.\n"
+      "  -a, --allow=NET[,NET]...\n"
+      "                 take XML-RPC calls only from these networks (ADDRESS or\n"
+      "                 ADDRESS/PREFIX, IPv4 or IPv6). Default: from anyone\n"
       "  -b ADDR        XML-RPC server bind address\n"
       "  -c #           bound daemon to specific CPU. First CPU is 0\n"
       "  -d             don't fork into background, log to stderr\n"
@@ -62,6 +66,11 @@ bool scan_word(const char* argument, std::string& word) {
 void read_occurrence(const option_parser& parser, int32_t i, daemon_settings& out) {
   const char* argument = option_parser_argument(parser, i);
   switch (option_parser_code(parser, i)) {
+    case 'a': {
+      std::string error;
+      if (!allowed_networks_parse(argument, out.allowed, error)) command_line_error(error.c_str());
+      break;
+    }
     case 'b':
       if (!scan_word(argument, out.bind_address)) command_line_error("failed to parse bind address");
       break;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "daemon/allowed_networks.h"
+
 namespace tarnstock {
 
 struct daemon_settings {
@@ -16,6 +18,7 @@ struct daemon_settings {
   bool foreground = false;         // -d: don't detach, log to standard error
   bool cpu_given = false;          // -c was used
   bool dump_directory_given = false;  // -w was used
+  allowed_networks allowed;        // -a: who may call; empty = everyone
 };
 
 // The settings of this daemon process.

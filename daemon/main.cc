@@ -66,5 +66,5 @@ int main(int argc, char** argv) {
   start_signal_thread();
   start_worker();
 
-  rpc_run_server(registry.get(), std::move(rpc_socket));
+  rpc_run_server(registry.get(), std::move(rpc_socket), settings);
 }

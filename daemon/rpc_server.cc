@@ -1,27 +1,75 @@
 #include "daemon/rpc_server.h"
 
+#include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <syslog.h>
 
-#include <xmlrpc-c/server_abyss.h>
-
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <string>
+#include <thread>
 
 #include "common/daemon_log.h"
 #include "common/diagnostics.h"
+#include "common/xml_check.h"
+#include "daemon/control_connections.h"
 #include "daemon/method_handlers.h"
 
 namespace tarnstock {
 
 namespace {
 
+// Control connections open at once, and the part of them that one client
+// address may hold: enough for a crowd of controllers and test scripts on
+// one host, never the whole port.
+constexpr unsigned connection_limit = 128;
+constexpr unsigned connections_per_address = 96;
+// Seconds a connection may stay without moving a byte in either direction
+// (a reply that its client does not read, for example).
+constexpr unsigned inactivity_timeout_seconds = 10;
+// Time a connection has for each complete request, from its opening or its
+// last reply on.
+constexpr std::chrono::milliseconds request_time{5000};
+// Threads that serve connections. Method handlers wait for the worker
+// thread, which takes one request at a time, so more would not help.
+constexpr unsigned server_threads = 4;
+constexpr int listen_backlog = 128;
+constexpr auto watchdog_period = std::chrono::milliseconds(250);
+
+constexpr const char* rpc_path = "/RPC2";
+
 struct addrinfo_release {
   void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+
+struct response_release {
+  void operator()(MHD_Response* response) const { MHD_destroy_response(response); }
+};
+using unique_response = std::unique_ptr<MHD_Response, response_release>;
+
+struct mem_block_release {
+  void operator()(xmlrpc_mem_block* block) const { xmlrpc_mem_block_free(block); }
+};
+using unique_mem_block = std::unique_ptr<xmlrpc_mem_block, mem_block_release>;
+
+// What the server's callbacks share.
+struct server_context {
+  xmlrpc_registry* registry = nullptr;
+  const allowed_networks* allowed = nullptr;
+  xml_check_limits limits{};
+  control_connection_table connections{request_time, {}, {}};
+};
+
+// The body of one request as it arrives.
+struct request_body {
+  std::string xml;
+  bool too_large = false;
 };
 
 // Creates a socket for one resolved address and binds it; -1 on failure,
@@ -34,6 +82,186 @@ unique_fd bind_to(const addrinfo& entry) {
   setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (bind(socket.get(), entry.ai_addr, entry.ai_addrlen) != 0) socket.reset();
   return socket;
+}
+
+std::string address_text(const sockaddr* address) {
+  char host[NI_MAXHOST] = "?";
+  const socklen_t length =
+      address->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  getnameinfo(address, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+  return host;
+}
+
+std::string peer_of(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  return info != nullptr && info->client_addr != nullptr ? address_text(info->client_addr) : "?";
+}
+
+MHD_Result queue(MHD_Connection* connection, unsigned status, const char* content_type,
+                 const void* body, size_t size) {
+  unique_response response(
+      MHD_create_response_from_buffer(size, const_cast<void*>(body), MHD_RESPMEM_MUST_COPY));
+  if (!response) return MHD_NO;
+  MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, content_type);
+  return MHD_queue_response(connection, status, response.get());
+}
+
+MHD_Result queue_text(MHD_Connection* connection, unsigned status, const char* text) {
+  return queue(connection, status, "text/plain", text, std::strlen(text));
+}
+
+MHD_Result queue_xml(MHD_Connection* connection, xmlrpc_mem_block* block) {
+  return queue(connection, MHD_HTTP_OK, "text/xml; charset=utf-8",
+               XMLRPC_MEMBLOCK_CONTENTS(char, block), XMLRPC_MEMBLOCK_SIZE(char, block));
+}
+
+// Answers a request that failed the XML check with an ordinary XML-RPC fault
+// that carries the check's text, and logs the refusal once.
+MHD_Result refuse_document(MHD_Connection* connection, const std::string& error) {
+  log_write(LOG_WARNING, "refused XML-RPC request from %s: %s", peer_of(connection).c_str(),
+            error.c_str());
+  xmlrpc_env env;
+  xmlrpc_env_init(&env);
+  xmlrpc_env fault;
+  xmlrpc_env_init(&fault);
+  xmlrpc_env_set_fault(&fault, XMLRPC_PARSE_ERROR, error.c_str());
+  unique_mem_block block(xmlrpc_mem_block_new(&env, 0));
+  if (!env.fault_occurred) xmlrpc_serialize_fault(&env, block.get(), &fault);
+  const MHD_Result result = env.fault_occurred
+                                ? queue_text(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "out of memory\n")
+                                : queue_xml(connection, block.get());
+  xmlrpc_env_clean(&fault);
+  xmlrpc_env_clean(&env);
+  return result;
+}
+
+MHD_Result process_call(server_context& context, MHD_Connection* connection,
+                        const std::string& xml) {
+  std::string error;
+  if (!xml_check(xml, context.limits, error)) return refuse_document(connection, error);
+  xmlrpc_env env;
+  xmlrpc_env_init(&env);
+  xmlrpc_mem_block* output = nullptr;
+  xmlrpc_registry_process_call2(&env, context.registry, xml.data(), xml.size(), nullptr, &output);
+  unique_mem_block reply(output);
+  MHD_Result result;
+  if (env.fault_occurred) {
+    log_write(LOG_ERR, "XML-RPC Fault: %s (%d)", env.fault_string, env.fault_code);
+    result = queue_text(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "internal error\n");
+  } else {
+    result = queue_xml(connection, reply.get());
+  }
+  xmlrpc_env_clean(&env);
+  return result;
+}
+
+// The first call for a request, once its header is in: refuses what is not
+// an XML-RPC call here, or starts collecting the body.
+MHD_Result start_request(server_context& context, MHD_Connection* connection, const char* url,
+                         const char* method, void** request_state) {
+  if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
+    control_connection_request_received(context.connections, connection);
+    return queue_text(connection, MHD_HTTP_METHOD_NOT_ALLOWED,
+                      "POST is the only HTTP method this server understands\n");
+  }
+  if (std::strcmp(url, rpc_path) != 0) {
+    control_connection_request_received(context.connections, connection);
+    return queue_text(connection, MHD_HTTP_NOT_FOUND, "not found\n");
+  }
+  const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                   MHD_HTTP_HEADER_CONTENT_LENGTH);
+  auto* body = new request_body;
+  *request_state = body;
+  if (length != nullptr) {
+    const unsigned long long declared = std::strtoull(length, nullptr, 10);
+    if (declared > context.limits.max_size) {
+      body->too_large = true;
+    } else {
+      body->xml.reserve(declared);
+    }
+  }
+  return MHD_YES;
+}
+
+MHD_Result serve_request(server_context& context, MHD_Connection* connection, const char* url,
+                         const char* method, const char* upload_data, size_t* upload_data_size,
+                         void** request_state) {
+  if (*request_state == nullptr) return start_request(context, connection, url, method, request_state);
+  auto& body = *static_cast<request_body*>(*request_state);
+  if (*upload_data_size != 0) {
+    if (!body.too_large && body.xml.size() + *upload_data_size > context.limits.max_size) {
+      body.too_large = true;
+      body.xml.clear();
+      body.xml.shrink_to_fit();
+    }
+    if (!body.too_large) body.xml.append(upload_data, *upload_data_size);
+    *upload_data_size = 0;
+    // A body already too large is refused at once; the rest is not read.
+    if (!body.too_large) return MHD_YES;
+  }
+  control_connection_request_received(context.connections, connection);
+  if (body.too_large) {
+    log_write(LOG_WARNING, "refused XML-RPC request from %s: larger than %zu bytes",
+              peer_of(connection).c_str(), context.limits.max_size);
+    return queue_text(connection, MHD_HTTP_CONTENT_TOO_LARGE, "request too large\n");
+  }
+  return process_call(context, connection, body.xml);
+}
+
+// The server's callbacks. None lets an exception out into the C library.
+
+MHD_Result on_request(void* data, MHD_Connection* connection, const char* url, const char* method,
+                      const char*, const char* upload_data, size_t* upload_data_size,
+                      void** request_state) {
+  try {
+    return serve_request(*static_cast<server_context*>(data), connection, url, method, upload_data,
+                         upload_data_size, request_state);
+  } catch (const std::exception& error) {
+    log_write(LOG_ERR, "control request failed: %s", error.what());
+    return MHD_NO;  // the server closes the connection
+  }
+}
+
+void on_request_done(void* data, MHD_Connection* connection, void** request_state,
+                     MHD_RequestTerminationCode) {
+  delete static_cast<request_body*>(*request_state);
+  *request_state = nullptr;
+  control_connection_reply_sent(static_cast<server_context*>(data)->connections, connection,
+                                control_clock::now());
+}
+
+void on_connection_event(void* data, MHD_Connection* connection, void**,
+                         MHD_ConnectionNotificationCode event) {
+  auto& context = *static_cast<server_context*>(data);
+  if (event == MHD_CONNECTION_NOTIFY_CLOSED) {
+    control_connection_closed(context.connections, connection);
+    return;
+  }
+  try {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) return;
+    control_connection_opened(context.connections, connection, info->connect_fd,
+                              peer_of(connection), control_clock::now());
+  } catch (const std::exception& error) {
+    log_write(LOG_ERR, "control connection not watched: %s", error.what());
+  }
+}
+
+MHD_Result on_accept(void* data, const sockaddr* address, socklen_t) {
+  const auto& context = *static_cast<const server_context*>(data);
+  if (allowed_networks_permit(*context.allowed, address)) return MHD_YES;
+  try {
+    log_write(LOG_NOTICE, "refused control connection from %s: not in the allowed networks",
+              address_text(address).c_str());
+  } catch (const std::exception&) {
+  }
+  return MHD_NO;
+}
+
+void on_server_log(void*, const char* format, va_list arguments) {
+  log_write_v(LOG_WARNING, format, arguments);
 }
 
 }  // namespace
@@ -74,26 +302,37 @@ unique_fd rpc_bind_socket(const daemon_settings& in) {
   print_fatal(last_error, "failed to bind RPC listen socket");
 }
 
-void rpc_run_server(xmlrpc_registry* registry, unique_fd socket) {
-  xmlrpc_server_abyss_parms parameters{};
-  parameters.config_file_name = nullptr;
-  parameters.registryP = registry;
-  parameters.runfirst = nullptr;
-  parameters.runfirst_arg = nullptr;
-  parameters.port_number = 0;  // the socket is bound already
-  parameters.log_file_name = nullptr;
-  parameters.keepalive_timeout = 60;
-  parameters.keepalive_max_conn = 1000;
-  parameters.timeout = 0;
-  parameters.dont_advertise = true;
-  parameters.socket_bound = true;
-  parameters.socket_handle = socket.release();  // the server owns it from here on
+void rpc_run_server(xmlrpc_registry* registry, unique_fd socket, const daemon_settings& in) {
+  if (listen(socket.get(), listen_backlog) != 0) print_fatal(errno, "failed to listen on RPC socket");
+  if (!in.allowed.empty()) {
+    log_write(LOG_NOTICE, "taking XML-RPC calls only from %s",
+              allowed_networks_text(in.allowed).c_str());
+  }
+  static server_context context;  // lives as long as the server's threads
+  context.registry = registry;
+  context.allowed = &in.allowed;
+  context.limits = xml_check_library_limits();
 
-  xmlrpc_env env;
-  xmlrpc_env_init(&env);
-  xmlrpc_server_abyss(&env, &parameters, XMLRPC_APSIZE(socket_handle));
-  if (env.fault_occurred) log_write(LOG_ALERT, "XML-RPC Fault: %s (%d)", env.fault_string, env.fault_code);
-  print_fatal(0, "control should never reach end of main()");
+  const size_t stack_size = xmlrpc_registry_max_stackSize(registry);
+  MHD_Daemon* server = MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG, 0, on_accept, &context,
+      on_request, &context, MHD_OPTION_EXTERNAL_LOGGER, on_server_log, nullptr,
+      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(socket.get()),
+      MHD_OPTION_THREAD_POOL_SIZE, server_threads, MHD_OPTION_THREAD_STACK_SIZE, stack_size,
+      MHD_OPTION_CONNECTION_LIMIT, connection_limit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      connections_per_address, MHD_OPTION_CONNECTION_TIMEOUT, inactivity_timeout_seconds,
+      MHD_OPTION_NOTIFY_CONNECTION, on_connection_event, &context, MHD_OPTION_NOTIFY_COMPLETED,
+      on_request_done, &context, MHD_OPTION_END);
+  if (server == nullptr) print_fatal(errno, "failed to start the XML-RPC server");
+  socket.release();  // the server owns it from here on
+
+  // The server runs on its own threads; this one shuts down connections
+  // that keep their place without delivering a request. The process ends
+  // from the signal thread.
+  for (;;) {
+    std::this_thread::sleep_for(watchdog_period);
+    control_connections_expire(context.connections, control_clock::now());
+  }
 }
 
 }  // namespace tarnstock

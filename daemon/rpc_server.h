@@ -1,9 +1,17 @@
 // The daemon's XML-RPC server: the method registry, the listening socket
-// bound before the daemon detaches, and the Abyss HTTP server that runs on
-// the main thread for the rest of the process's life.
+// bound before the daemon detaches, and the HTTP server that serves the
+// registry at /RPC2 for the rest of the process's life.
+//
+// The control port is open to the network, so it defends itself: every
+// request body passes the XML check before the XML-RPC library sees it;
+// connections from outside the allowed networks (-a) are closed at once;
+// connections are served by a few event-driven threads, so idle ones cost
+// no thread; one client address may hold only part of the connections; a
+// connection must deliver each complete request within a few seconds.
 //
 // Thread safety: set-up on the main thread during start-up; the server then
-// runs method handlers on its own connection threads.
+// runs method handlers on its own threads, and the main thread watches the
+// connections' deadlines.
 #pragma once
 
 #include <xmlrpc-c/base.h>
@@ -29,8 +37,10 @@ unique_registry rpc_create_registry();
 // not listening yet. Failures are fatal.
 unique_fd rpc_bind_socket(const daemon_settings& in);
 
-// Serves XML-RPC on the bound socket until the process ends. Does not
-// return: a server that stops is a fatal error.
-[[noreturn]] void rpc_run_server(xmlrpc_registry* registry, unique_fd socket);
+// Serves XML-RPC on the bound socket until the process ends, taking calls
+// from in.allowed only (everyone when empty). Does not return: a
+// server that cannot start is a fatal error.
+[[noreturn]] void rpc_run_server(xmlrpc_registry* registry, unique_fd socket,
+                                 const daemon_settings& in);
 
 }  // namespace tarnstock

@@ -16,6 +16,9 @@ HELP = (
     "Usage: tarnstockd [OPTION]...\n"
     "Advanced TCP traffic generator for Linux, FreeBSD, and Mac OS X.\n\n"
     "Mandatory arguments to long options are mandatory for short options too.\n"
+    "  -a, --allow=NET[,NET]...\n"
+    "                 take XML-RPC calls only from these networks (ADDRESS or\n"
+    "                 ADDRESS/PREFIX, IPv4 or IPv6). Default: from anyone\n"
     "  -b ADDR        XML-RPC server bind address\n"
     "  -c #           bound daemon to specific CPU. First CPU is 0\n"
     "  -d             don't fork into background, log to stderr\n"
@@ -67,6 +70,10 @@ class CommandLine(unittest.TestCase):
             (["-p", "port"], error("failed to parse port number") + HINT),
             (["-b", ""], error("option requires an argument -- b") + HINT),
             (["-b", "   "], error("failed to parse bind address") + HINT),
+            (["-a", "10.0.0.0/8,example.org"],
+             error("invalid network 'example.org': expected ADDRESS or ADDRESS/PREFIX") + HINT),
+            (["--allow=10.0.0.0/33"],
+             error("invalid network '10.0.0.0/33': expected ADDRESS or ADDRESS/PREFIX") + HINT),
             (["stray"], error("invalid argument: stray") + HINT),
             (["-w", "/nonexistent/tarnstock"],
              error("the dump directory /nonexistent/tarnstock for tcpdumps does either not "

@@ -1,0 +1,59 @@
+#include "daemon/control_connections.h"
+
+#include <sys/socket.h>
+#include <syslog.h>
+
+#include <vector>
+
+#include "common/daemon_log.h"
+
+namespace tarnstock {
+
+void control_connection_opened(control_connection_table& table, const void* key, int fd,
+                               std::string peer, control_clock::time_point now) {
+  std::lock_guard<std::mutex> guard(table.lock);
+  table.connections[key] = control_connection{fd, std::move(peer), true, now + table.request_time};
+}
+
+void control_connection_request_received(control_connection_table& table, const void* key) {
+  std::lock_guard<std::mutex> guard(table.lock);
+  if (auto found = table.connections.find(key); found != table.connections.end()) {
+    found->second.awaiting_request = false;
+  }
+}
+
+void control_connection_reply_sent(control_connection_table& table, const void* key,
+                                   control_clock::time_point now) {
+  std::lock_guard<std::mutex> guard(table.lock);
+  if (auto found = table.connections.find(key); found != table.connections.end()) {
+    found->second.awaiting_request = true;
+    found->second.deadline = now + table.request_time;
+  }
+}
+
+void control_connection_closed(control_connection_table& table, const void* key) {
+  std::lock_guard<std::mutex> guard(table.lock);
+  table.connections.erase(key);
+}
+
+size_t control_connections_expire(control_connection_table& table, control_clock::time_point now) {
+  std::vector<std::string> peers;
+  {
+    std::lock_guard<std::mutex> guard(table.lock);
+    for (auto& [key, connection] : table.connections) {
+      if (!connection.awaiting_request || now < connection.deadline) continue;
+      shutdown(connection.fd, SHUT_RDWR);
+      connection.awaiting_request = false;  // shut down once; the server closes it soon
+      peers.push_back(connection.peer);
+    }
+  }
+  // Logged after the lock is released: the server's threads take it for
+  // every request.
+  for (const std::string& peer : peers) {
+    log_write(LOG_NOTICE, "closed control connection from %s: no complete request within %lld ms",
+              peer.c_str(), static_cast<long long>(table.request_time.count()));
+  }
+  return peers.size();
+}
+
+}  // namespace tarnstock
