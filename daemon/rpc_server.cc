@@ -14,6 +14,7 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/daemon_log.h"
 #include "common/diagnostics.h"
@@ -66,10 +67,17 @@ struct server_context {
   control_connection_table connections{request_time, {}, {}};
 };
 
+// Bytes of an oversized body that are read and discarded so that its
+// client, which may send the whole body before it reads the answer, gets the
+// answer instead of a reset connection. A larger body is answered at once.
+constexpr size_t discard_limit = 8 * 1024 * 1024;
+
 // The body of one request as it arrives.
 struct request_body {
   std::string xml;
-  bool too_large = false;
+  bool too_large = false;  // over the size limit: discarded, then refused
+  size_t discarded = 0;    // bytes
+  bool answered = false;   // refused before its end; the rest is dropped
 };
 
 // Creates a socket for one resolved address and binds it; -1 on failure,
@@ -156,6 +164,13 @@ MHD_Result process_call(server_context& context, MHD_Connection* connection,
   return result;
 }
 
+MHD_Result refuse_too_large(server_context& context, MHD_Connection* connection) {
+  control_connection_request_received(context.connections, connection);
+  log_write(LOG_WARNING, "refused XML-RPC request from %s: larger than %zu bytes",
+            peer_of(connection).c_str(), context.limits.max_size);
+  return queue_text(connection, MHD_HTTP_CONTENT_TOO_LARGE, "request too large\n");
+}
+
 // The first call for a request, once its header is in: refuses what is not
 // an XML-RPC call here, or starts collecting the body.
 MHD_Result start_request(server_context& context, MHD_Connection* connection, const char* url,
@@ -171,15 +186,14 @@ MHD_Result start_request(server_context& context, MHD_Connection* connection, co
   }
   const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                    MHD_HTTP_HEADER_CONTENT_LENGTH);
+  const unsigned long long declared = length != nullptr ? std::strtoull(length, nullptr, 10) : 0;
+  if (declared > discard_limit) return refuse_too_large(context, connection);
   auto* body = new request_body;
   *request_state = body;
-  if (length != nullptr) {
-    const unsigned long long declared = std::strtoull(length, nullptr, 10);
-    if (declared > context.limits.max_size) {
-      body->too_large = true;
-    } else {
-      body->xml.reserve(declared);
-    }
+  if (declared > context.limits.max_size) {
+    body->too_large = true;
+  } else {
+    body->xml.reserve(declared);
   }
   return MHD_YES;
 }
@@ -190,22 +204,24 @@ MHD_Result serve_request(server_context& context, MHD_Connection* connection, co
   if (*request_state == nullptr) return start_request(context, connection, url, method, request_state);
   auto& body = *static_cast<request_body*>(*request_state);
   if (*upload_data_size != 0) {
-    if (!body.too_large && body.xml.size() + *upload_data_size > context.limits.max_size) {
+    const size_t size = std::exchange(*upload_data_size, 0);
+    if (!body.too_large && body.xml.size() + size > context.limits.max_size) {
       body.too_large = true;
-      body.xml.clear();
-      body.xml.shrink_to_fit();
+      body.discarded = body.xml.size();
+      std::string().swap(body.xml);
     }
-    if (!body.too_large) body.xml.append(upload_data, *upload_data_size);
-    *upload_data_size = 0;
-    // A body already too large is refused at once; the rest is not read.
-    if (!body.too_large) return MHD_YES;
+    if (!body.too_large) {
+      body.xml.append(upload_data, size);
+      return MHD_YES;
+    }
+    body.discarded += size;
+    if (body.answered || body.discarded <= discard_limit) return MHD_YES;
+    body.answered = true;
+    return refuse_too_large(context, connection);
   }
+  if (body.answered) return MHD_YES;
+  if (body.too_large) return refuse_too_large(context, connection);
   control_connection_request_received(context.connections, connection);
-  if (body.too_large) {
-    log_write(LOG_WARNING, "refused XML-RPC request from %s: larger than %zu bytes",
-              peer_of(connection).c_str(), context.limits.max_size);
-    return queue_text(connection, MHD_HTTP_CONTENT_TOO_LARGE, "request too large\n");
-  }
   return process_call(context, connection, body.xml);
 }
 
