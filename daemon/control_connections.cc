@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "common/daemon_log.h"
+#include "daemon/stranger_log.h"
 
 namespace tarnstock {
 
@@ -50,7 +50,7 @@ size_t control_connections_expire(control_connection_table& table, control_clock
   // Logged after the lock is released: the server's threads take it for
   // every request.
   for (const std::string& peer : peers) {
-    log_write(LOG_NOTICE, "closed control connection from %s: no complete request within %lld ms",
+    stranger_log(LOG_NOTICE, "closed control connection from %s: no complete request within %lld ms",
               peer.c_str(), static_cast<long long>(table.request_time.count()));
   }
   return peers.size();

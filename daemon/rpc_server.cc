@@ -18,9 +18,11 @@
 
 #include "common/daemon_log.h"
 #include "common/diagnostics.h"
+#include "common/text_format.h"
 #include "common/xml_check.h"
 #include "daemon/control_connections.h"
 #include "daemon/method_handlers.h"
+#include "daemon/stranger_log.h"
 
 namespace tarnstock {
 
@@ -127,7 +129,7 @@ MHD_Result queue_xml(MHD_Connection* connection, xmlrpc_mem_block* block) {
 // Answers a request that failed the XML check with an ordinary XML-RPC fault
 // that carries the check's text, and logs the refusal once.
 MHD_Result refuse_document(MHD_Connection* connection, const std::string& error) {
-  log_write(LOG_WARNING, "refused XML-RPC request from %s: %s", peer_of(connection).c_str(),
+  stranger_log(LOG_WARNING, "refused XML-RPC request from %s: %s", peer_of(connection).c_str(),
             error.c_str());
   xmlrpc_env env;
   xmlrpc_env_init(&env);
@@ -166,7 +168,7 @@ MHD_Result process_call(server_context& context, MHD_Connection* connection,
 
 MHD_Result refuse_too_large(server_context& context, MHD_Connection* connection) {
   control_connection_request_received(context.connections, connection);
-  log_write(LOG_WARNING, "refused XML-RPC request from %s: larger than %zu bytes",
+  stranger_log(LOG_WARNING, "refused XML-RPC request from %s: larger than %zu bytes",
             peer_of(connection).c_str(), context.limits.max_size);
   return queue_text(connection, MHD_HTTP_CONTENT_TOO_LARGE, "request too large\n");
 }
@@ -269,15 +271,22 @@ MHD_Result on_accept(void* data, const sockaddr* address, socklen_t) {
   const auto& context = *static_cast<const server_context*>(data);
   if (allowed_networks_permit(*context.allowed, address)) return MHD_YES;
   try {
-    log_write(LOG_NOTICE, "refused control connection from %s: not in the allowed networks",
+    stranger_log(LOG_NOTICE, "refused control connection from %s: not in the allowed networks",
               address_text(address).c_str());
   } catch (const std::exception&) {
   }
   return MHD_NO;
 }
 
+// The server's messages end in a newline of their own, which the log adds.
 void on_server_log(void*, const char* format, va_list arguments) {
-  log_write_v(LOG_WARNING, format, arguments);
+  try {
+    std::string text;
+    append_format_v(text, format, arguments);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    stranger_log(LOG_WARNING, "%s", text.c_str());
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace
