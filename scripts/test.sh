@@ -1,7 +1,7 @@
 #!/bin/sh
-# Installs the dependencies, builds Tarnstock twice (a normal build and one
-# with AddressSanitizer and UndefinedBehaviorSanitizer) and runs the whole
-# test suite in both. Tests that need root (network namespaces, packet
+# Installs the dependencies, builds Tarnstock three times (a normal build,
+# one with AddressSanitizer and UndefinedBehaviorSanitizer, and one with
+# ThreadSanitizer) and runs the whole test suite in each. Tests that need root (network namespaces, packet
 # capture) skip with a message when run as another user.
 set -eu
 cd "$(dirname "$0")/.."
@@ -19,4 +19,7 @@ run_suite() {
 
 run_suite build
 run_suite build-sanitize -DTARNSTOCK_SANITIZE=ON
-echo "All tests passed in both builds."
+TSAN_OPTIONS="suppressions=$(pwd)/scripts/tsan.supp"
+export TSAN_OPTIONS
+run_suite build-tsan -DTARNSTOCK_SANITIZE_THREAD=ON
+echo "All tests passed in all three builds."

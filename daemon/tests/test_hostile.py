@@ -89,13 +89,19 @@ class HostileClients(unittest.TestCase):
         self.descriptors = open_descriptors(self.daemon)
         self.memory = resident_kib(self.daemon)
 
+    # Growth of the resident set that an attack may leave behind: the server
+    # threads' first use of their stacks and arenas, and the sanitizer
+    # runtimes' shadow memory, which grows by tens of MiB under a thread
+    # sanitizer. A leak per connection or per request would go far beyond.
+    MEMORY_SLACK_KIB = 64 * 1024
+
     def assertDaemonRecovered(self):
         """The daemon answers, and its descriptors and memory are back."""
         self.assertIn("version", self.proxy.get_version())
         self.assertTrue(wait_until(lambda: open_descriptors(self.daemon) <= self.descriptors, 15),
                         "descriptors: %d before, %d after"
                         % (self.descriptors, open_descriptors(self.daemon)))
-        self.assertLess(resident_kib(self.daemon) - self.memory, 16 * 1024)
+        self.assertLess(resident_kib(self.daemon) - self.memory, self.MEMORY_SLACK_KIB)
 
     def test_integers_the_library_cannot_read_get_a_fault(self):
         calls = [
