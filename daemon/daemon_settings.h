@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "daemon/block_memory.h"
+
 namespace tarnstock {
 
 struct daemon_settings {
@@ -16,6 +18,7 @@ struct daemon_settings {
   bool foreground = false;         // -d: don't detach, log to standard error
   bool cpu_given = false;          // -c was used
   bool dump_directory_given = false;  // -w was used
+  int64_t memory_limit = default_memory_limit;  // bytes of all block buffers together (-m)
 };
 
 // The settings of this daemon process.
