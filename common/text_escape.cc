@@ -79,8 +79,8 @@ std::string text_escape(std::string_view text) {
     // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F: some terminals
     // act on them (U+009B starts a control sequence), and U+0085 counts as a
     // line end for some readers.
-    const bool c1_control = length == 2 && byte == 0xc2 &&
-                            static_cast<unsigned char>(text[at + 1]) <= 0x9f;
+    const bool c1_control =
+        length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[at + 1]) <= 0x9f;
     if (length == 0 || c1_control) {
       const size_t count = c1_control ? 2 : 1;
       for (size_t i = 0; i < count; ++i) {
