@@ -2,6 +2,11 @@
 // daemon) or a stream where each line starts with a "%F-%T" local timestamp.
 // Until log_open runs, nothing is written.
 //
+// Every entry is one line. Its text is formatted, a single trailing newline
+// is dropped as the line end it stands for, and the rest is escaped with
+// text_escape (common/text_escape.h): a newline or other control character
+// in it, from whatever source, shows as \n, \xHH and so on.
+//
 // Thread safety: log_open and log_close are called from one thread at a time
 // (start-up and shut-down). log_write may be called from any thread; a stream
 // entry is written under the stream's lock, so lines never interleave.
@@ -28,7 +33,9 @@ void log_close();
 log_type log_current_type();
 
 // Writes one entry with a syslog priority (LOG_ALERT, LOG_NOTICE, ...). The
-// priority is passed to the system log; streams do not show it.
+// priority is passed to the system log; streams do not show it. Never
+// throws; an entry whose text cannot be built for want of memory is written
+// as "log entry lost: out of memory".
 void log_write(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void log_write_v(int priority, const char* format, va_list arguments)
     __attribute__((format(printf, 2, 0)));

@@ -81,5 +81,32 @@ TEST(DaemonLog, StreamEntryIsTimestampBlankMessageNewline) {
   }
 }
 
+// A message's own newline at its end is the line end; every other control
+// character, whatever argument brought it, shows escaped within the line.
+TEST(DaemonLog, EntryIsOneLineWithControlCharactersEscaped) {
+  struct escape_case {
+    const char* format;
+    const char* argument;
+    const char* expected;  // after the stamp and its blank
+  };
+  constexpr escape_case cases[] = {
+      {"pcap: failed to open dump file writing: %s", "/tmp/x\n2024-01-01-00:00:00 forged",
+       "pcap: failed to open dump file writing: /tmp/x\\n2024-01-01-00:00:00 forged\n"},
+      {"error in pcap_findalldevs: %s\n", "no devices", "error in pcap_findalldevs: no devices\n"},
+      {"%s\n", "two line ends\n", "two line ends\\n\n"},
+      {"%s", "tab\tcr\r esc\x1b[2J del\x7f", "tab\\tcr\\r esc\\x1b[2J del\\x7f\n"},
+      {"%s", "back\\slash", "back\\\\slash\n"},
+      {"%s", "", "\n"},
+  };
+  log_open(log_stderr);
+  for (const auto& c : cases) {
+    const std::string written =
+        capture_fd(STDERR_FILENO, [&] { log_write(LOG_WARNING, c.format, c.argument); });
+    ASSERT_GE(written.size(), 20u) << c.format << " " << c.argument;
+    EXPECT_TRUE(is_time_text(written.substr(0, 19))) << written;
+    EXPECT_EQ(written.substr(19), std::string(" ") + c.expected) << c.argument;
+  }
+}
+
 }  // namespace
 }  // namespace tarnstock

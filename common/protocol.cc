@@ -7,6 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "common/text_escape.h"
 #include "common/text_format.h"
 
 namespace tarnstock {
@@ -257,6 +258,10 @@ void report_from_wire(const report_wire& w, report_record& r) {
 }
 
 }  // namespace
+
+std::string fault_text(const xmlrpc_env& env) {
+  return env.fault_string != nullptr ? text_escape(env.fault_string) : std::string();
+}
 
 std::string rpc_url(const char* host, int port, bool ipv6) {
   std::string url;

@@ -61,6 +61,11 @@ constexpr int fault_settings_incorrect = -501;
 constexpr const char* settings_incorrect_text = "Flow settings incorrect";
 constexpr const char* option_too_long_text = "Too long extra socket option length";
 
+// The fault text in env, escaped with text_escape for printing or logging:
+// a daemon chooses its fault texts, and the library's own may quote what a
+// peer sent. "" when env holds none.
+std::string fault_text(const xmlrpc_env& env);
+
 // The URL of a daemon's XML-RPC endpoint: "http://host:port/RPC2", with the
 // host in brackets when it is a numeric IPv6 address.
 std::string rpc_url(const char* host, int port, bool ipv6);

@@ -148,6 +148,14 @@ void round_trip(xmlrpc_env* env, const flow_params& settings, const source_targe
   ASSERT_FALSE(env->fault_occurred) << env->fault_string;
 }
 
+TEST(FaultText, IsTheEscapedFaultStringOrNothing) {
+  test_env none;
+  EXPECT_EQ(fault_text(none.env), "");
+  test_env fault;
+  xmlrpc_env_set_fault(fault.get(), -500, "refused\n# ID   1 S: forged");
+  EXPECT_EQ(fault_text(fault.env), "refused\\n# ID   1 S: forged");
+}
+
 TEST(AddFlowCall, RoundTripsEveryField) {
   const flow_params settings = distinct_settings();
   const source_target target = distinct_target();

@@ -7,6 +7,7 @@
 
 #include "common/diagnostics.h"
 #include "common/protocol.h"
+#include "common/text_escape.h"
 #include "common/version_text.h"
 #include "controller/rpc_call.h"
 #include "controller/sigint.h"
@@ -22,7 +23,11 @@ bool fault_is_bad_request(const xmlrpc_env& env) {
   return env.fault_string != nullptr && strcasestr(env.fault_string, "response code is 400");
 }
 
-std::string text_kept(const std::string& text) { return text.substr(0, max_os_text_length); }
+// A system text of a daemon as it is kept and printed: cut to its longest
+// length and escaped, so that a line break in it cannot forge report lines.
+std::string text_kept(const std::string& text) {
+  return text_escape(text.substr(0, max_os_text_length));
+}
 
 }  // namespace
 
@@ -50,7 +55,7 @@ bool daemons_check_versions(controller_state& state, xmlrpc_env* env, xmlrpc_cli
     daemon->os_release = text_kept(version.os_release);
     if (version.version != tarnstock_version) {
       print_diagnostic(diag_warning, 0, "node %s uses version %s", daemon->url.c_str(),
-                       version.version.c_str());
+                       text_escape(version.version).c_str());
       other_version = true;
     }
   }

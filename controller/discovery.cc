@@ -3,6 +3,7 @@
 #include <new>
 
 #include "common/diagnostics.h"
+#include "common/text_escape.h"
 #include "controller/rpc_call.h"
 #include "controller/sigint.h"
 
@@ -47,7 +48,8 @@ bool daemons_discover(controller_state& state, xmlrpc_env* env, xmlrpc_client* c
     if (env->fault_occurred) rpc_fault_fatal(*env);
     if (server_uuid.size() > max_server_uuid_length) server_uuid.resize(max_server_uuid_length);
     try {
-      daemons_assign(state, *target, server_uuid);
+      // Kept escaped, like every text a daemon sends.
+      daemons_assign(state, *target, text_escape(server_uuid));
     } catch (const std::bad_alloc&) {
       print_fatal(0, "could not allocate memory for daemon");
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/diagnostics.h"
+#include "common/protocol.h"
 #include "controller/command_line.h"
 #include "controller/controller_state.h"
 #include "controller/output.h"
@@ -19,7 +20,7 @@ namespace {
 using namespace tarnstock;
 
 [[noreturn]] void fatal_fault(const xmlrpc_env& env) {
-  print_fatal(0, "XML-RPC Fault: %s (%d)", env.fault_string, env.fault_code);
+  print_fatal(0, "XML-RPC Fault: %s (%d)", fault_text(env).c_str(), env.fault_code);
 }
 
 }  // namespace

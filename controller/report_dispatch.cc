@@ -81,7 +81,7 @@ bool reports_reply_dispatch(controller_state& state, xmlrpc_value* reply) {
     }
   }
   if (fault.env.fault_occurred) {
-    print_diagnostic(diag_error, 0, get_reports_fault_error, fault.env.fault_string,
+    print_diagnostic(diag_error, 0, get_reports_fault_error, fault_text(fault.env).c_str(),
                      fault.env.fault_code);
     return false;
   }

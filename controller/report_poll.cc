@@ -17,7 +17,7 @@ bool daemon_fetch_reports(controller_state& state, xmlrpc_client* client, const 
   xmlrpc_value* raw_reply = nullptr;
   xmlrpc_client_call2f(&fault.env, client, url, method_get_reports, &raw_reply, "()");
   if (fault.env.fault_occurred) {
-    print_diagnostic(diag_error, 0, get_reports_fault_error, fault.env.fault_string,
+    print_diagnostic(diag_error, 0, get_reports_fault_error, fault_text(fault.env).c_str(),
                      fault.env.fault_code);
     return false;
   }

@@ -16,7 +16,7 @@ using unique_server_info = std::unique_ptr<xmlrpc_server_info, server_info_free>
 }  // namespace
 
 void rpc_fault_fatal(const xmlrpc_env& env) {
-  print_fatal(0, "XML-RPC Fault: %s (%d)", env.fault_string, env.fault_code);
+  print_fatal(0, "XML-RPC Fault: %s (%d)", fault_text(env).c_str(), env.fault_code);
 }
 
 unique_value rpc_call(xmlrpc_env* env, xmlrpc_client* client, const std::string& url,

@@ -21,6 +21,7 @@ const option_entry daemon_options[] = {
     {'c', nullptr, argument_required, 0, nullptr},
     {'d', nullptr, argument_none, 0, nullptr},
     {'h', "help", argument_none, 0, nullptr},
+    {'m', nullptr, argument_required, 0, nullptr},
     {'p', nullptr, argument_required, 0, nullptr},
     {'v', "version", argument_none, 0, nullptr},
     {'w', nullptr, argument_required, 0, nullptr},
@@ -39,6 +40,7 @@ void print_help() {
       "  -c #           bound daemon to specific CPU. First CPU is 0\n"
       "  -d             don't fork into background, log to stderr\n"
       "  -h, --help     display this help and exit\n"
+      "  -m BYTES       memory limit of all flows' block buffers, K/M/G suffixes (default: 1G)\n"
       "  -p #           XML-RPC server port\n"
       "  -w DIR         target directory for dump files. The daemon must be run as root\n"
       "  -v, --version  print version information and exit\n",
@@ -87,6 +89,12 @@ void read_occurrence(const option_parser& parser, int32_t i, daemon_settings& ou
     case 'h':
       print_help();
       std::exit(EXIT_SUCCESS);
+    case 'm':
+      if (!parse_memory_limit(argument, out.memory_limit)) {
+        command_line_error("failed to parse memory limit, expected a number of bytes above 0 "
+                           "with an optional K, M or G");
+      }
+      break;
     case 'p':
       if (std::sscanf(argument, "%u", &out.port) != 1) command_line_error("failed to parse port number");
       break;

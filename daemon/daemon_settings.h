@@ -7,6 +7,7 @@
 #include <string>
 
 #include "daemon/allowed_networks.h"
+#include "daemon/block_memory.h"
 
 namespace tarnstock {
 
@@ -19,6 +20,7 @@ struct daemon_settings {
   bool cpu_given = false;          // -c was used
   bool dump_directory_given = false;  // -w was used
   allowed_networks allowed;        // -a: who may call; empty = everyone
+  int64_t memory_limit = default_memory_limit;  // bytes of all block buffers together (-m)
 };
 
 // The settings of this daemon process.

@@ -15,7 +15,9 @@
 
 #include "common/daemon_log.h"
 #include "common/diagnostics.h"
+#include "daemon/block_memory.h"
 #include "daemon/capture.h"
+#include "daemon/daemon_settings.h"
 #include "daemon/socket_options.h"
 #include "daemon/worker.h"
 
@@ -49,9 +51,10 @@ bool flows_have_room(rpc_request& request) {
 }
 
 // A new flow of the given kind with the request's settings (and target, for
-// a source) and its two block buffers; none, with the request's error set,
-// when memory is short.
+// a source) and the request's two block buffers, made here when the request
+// brings none; none, with the request's error set, when they cannot be had.
 flow_owner flow_create(rpc_request& request, endpoint_role kind) {
+  if (!request.buffers.read && !flow_prepare_buffers(request)) return nullptr;
   flow_owner flow(new (std::nothrow) test_flow);
   if (!flow) {
     log_write(LOG_ALERT, "could not allocate memory for flow");
@@ -61,23 +64,10 @@ flow_owner flow_create(rpc_request& request, endpoint_role kind) {
   flow_init(*flow, kind);
   flow->settings = request.settings;
   if (kind == endpoint_source) flow->target = request.target;
-
-  // A negative size turns into one calloc refuses.
-  const auto size = static_cast<size_t>(flow->settings.maximum_block_size);
-  flow->read_buffer.reset(static_cast<unsigned char*>(std::calloc(size, 1)));
-  flow->write_buffer.reset(static_cast<unsigned char*>(std::calloc(size, 1)));
+  flow->read_buffer = std::move(request.buffers.read);
+  flow->write_buffer = std::move(request.buffers.write);
+  flow->buffer_memory = std::move(request.buffers.memory);
   flow->id = flow->settings.flow_id;
-  if (!flow->read_buffer || !flow->write_buffer) {
-    log_write(LOG_ALERT, "could not allocate memory for read/write blocks");
-    set_request_error(request, "could not allocate memory for read/write blocks");
-    flow_teardown(*flow);
-    return nullptr;
-  }
-  if (flow->settings.byte_counting) {
-    for (size_t offset = 0; offset < size; ++offset) {
-      flow->write_buffer[offset] = static_cast<unsigned char>(offset & 0xff);
-    }
-  }
   return flow;
 }
 
@@ -240,6 +230,32 @@ void source_failed(rpc_request& request, flow_owner& flow) {
 
 }  // namespace
 
+bool flow_prepare_buffers(rpc_request& request) {
+  switch (block_buffers_make(request.settings, request.buffers)) {
+    case block_buffers_made:
+      return true;
+    case block_buffers_over_limit: {
+      const auto wanted =
+          static_cast<long long>(block_buffers_size(request.settings.maximum_block_size));
+      const auto limit = static_cast<long long>(settings.memory_limit);
+      log_write(LOG_WARNING,
+                "can not accept another flow, its block buffers of %lld bytes would take the "
+                "daemon above its memory limit of %lld bytes (%lld bytes in use)",
+                wanted, limit, static_cast<long long>(block_memory_in_use()));
+      set_request_error(request,
+                        "Can not accept another flow, its block buffers of %lld bytes would take "
+                        "the daemon above its memory limit of %lld bytes",
+                        wanted, limit);
+      return false;
+    }
+    case block_buffers_no_memory:
+      break;
+  }
+  log_write(LOG_ALERT, "could not allocate memory for read/write blocks");
+  set_request_error(request, "could not allocate memory for read/write blocks");
+  return false;
+}
+
 void flow_add_destination(rpc_request& request) {
   if (!flows_have_room(request)) return;
   flow_owner flow = flow_create(request, endpoint_destination);
@@ -353,6 +369,7 @@ void flow_teardown(test_flow& flow) {
   capture_stop(flow);
   flow.read_buffer.reset();
   flow.write_buffer.reset();
+  flow.buffer_memory.reset();
   flow.peer_address = sockaddr_storage{};
   flow.peer_address_length = 0;
   flow.error = std::string();

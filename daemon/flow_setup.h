@@ -3,7 +3,7 @@
 // the destination and connects at once or, with late connect, when the flows
 // start.
 //
-// Thread safety: worker thread only.
+// Thread safety: worker thread only, except flow_prepare_buffers.
 #pragma once
 
 #include <sys/socket.h>
@@ -18,14 +18,23 @@ constexpr int64_t max_flows = 512;
 // Descriptors at or above this number cannot be watched by the worker.
 constexpr int max_watched_descriptor = 1024;
 
+// Makes the request's two block buffers (block_buffers_make), counted
+// against the daemon's memory limit, so that the worker finds them ready.
+// Any thread: the method handlers call it before the hand-off, so that the
+// worker spends no time on large buffers. false, with the request's error
+// set and logged, when the buffers would take the daemon above its limit or
+// memory is short.
+bool flow_prepare_buffers(rpc_request& request);
+
 // Creates a destination endpoint from the request's settings and adds it to
-// flows; sets the request's outputs. On failure sets the request's error and
-// leaves nothing behind.
+// flows; sets the request's outputs. The request's buffers go to the flow;
+// they are made here when the request brings none. On failure sets the
+// request's error and leaves nothing behind.
 void flow_add_destination(rpc_request& request);
 
 // Creates a source endpoint from the request's settings and target and adds
-// it to flows; sets the request's outputs. On failure sets the request's
-// error and leaves nothing behind.
+// it to flows; sets the request's outputs. The buffers as for a destination.
+// On failure sets the request's error and leaves nothing behind.
 void flow_add_source(rpc_request& request);
 
 // Accepts the test connection of a listening destination. 0 when accepted or
@@ -36,7 +45,8 @@ int flow_accept(test_flow& flow);
 // progress; -1 with the flow's error set.
 int flow_connect(test_flow& flow);
 
-// Closes and releases everything the flow owns (not the record).
+// Closes and releases everything the flow owns (not the record), the
+// buffers' share of the memory account too.
 void flow_teardown(test_flow& flow);
 
 // The socket's local port, or -1.

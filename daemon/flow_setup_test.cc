@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/daemon_settings.h"
 #include "daemon/worker.h"
 
 namespace tarnstock {
@@ -58,7 +59,10 @@ int lowest_free_descriptor() {
 class FlowSetup : public ::testing::Test {
  protected:
   void SetUp() override { flows_init(); }
-  void TearDown() override { list_clear(&flows); }
+  void TearDown() override {
+    list_clear(&flows);
+    settings.memory_limit = default_memory_limit;
+  }
 
   static rpc_request destination_request() {
     rpc_request request;
@@ -267,6 +271,42 @@ TEST_F(FlowSetup, RefusesTheFlowPastTheLimit) {
   }
 }
 
+TEST_F(FlowSetup, MemoryLimitRefusesFlowsUntilOneIsTornDown) {
+  // Room for the buffers of three destinations with 1024-byte blocks.
+  settings.memory_limit = 3 * 2 * 1024;
+  const std::string refused =
+      "Can not accept another flow, its block buffers of 2048 bytes would take the daemon "
+      "above its memory limit of 6144 bytes";
+  std::vector<test_flow*> added;
+  for (int i = 0; i < 3; ++i) {
+    rpc_request request = destination_request();
+    ASSERT_TRUE(flow_prepare_buffers(request)) << i << ": " << *request.error;
+    // The worker takes the buffers made before the hand-off.
+    const unsigned char* made = request.buffers.read.get();
+    added.push_back(&add_destination(request));
+    EXPECT_EQ(added.back()->read_buffer.get(), made) << i;
+  }
+  EXPECT_EQ(block_memory_in_use(), 3 * 2 * 1024);
+
+  rpc_request over = destination_request();
+  EXPECT_FALSE(flow_prepare_buffers(over));
+  EXPECT_EQ(over.error, refused);
+  // Without buffers of its own the worker makes them and refuses the same.
+  over.error.reset();
+  flow_add_destination(over);
+  EXPECT_EQ(over.error, refused);
+  EXPECT_EQ(list_size(&flows), 3);
+
+  // A torn down flow gives its bytes back, and the next one fits.
+  flow_teardown(*added[1]);
+  EXPECT_EQ(block_memory_in_use(), 2 * 2 * 1024);
+  rpc_request next = destination_request();
+  EXPECT_TRUE(flow_prepare_buffers(next)) << *next.error;
+  add_destination(next);
+  list_clear(&flows);
+  EXPECT_EQ(block_memory_in_use(), 0);
+}
+
 TEST_F(FlowSetup, FailedAddLeavesNothingBehind) {
   struct failure_case {
     const char* text;
@@ -301,6 +341,7 @@ TEST_F(FlowSetup, FailedAddLeavesNothingBehind) {
     EXPECT_EQ(request.error, c.error) << c.text;
     EXPECT_EQ(list_size(&flows), 1) << c.text;
     EXPECT_EQ(lowest_free_descriptor(), free_before) << c.text << ": a descriptor was left open";
+    EXPECT_EQ(block_memory_in_use(), 0) << c.text << ": block buffers stayed counted";
   }
 }
 

@@ -16,6 +16,7 @@
 #include "common/diagnostics.h"
 #include "common/protocol.h"
 #include "common/version_text.h"
+#include "daemon/flow_setup.h"
 #include "daemon/reports.h"
 #include "daemon/request_queue.h"
 
@@ -134,6 +135,12 @@ xmlrpc_value* add_flow(xmlrpc_env* env, xmlrpc_value* params, bool source) {
     request->target = call.target;
     copy_text(request->target.destination_address, sizeof request->target.destination_address,
               call.destination_address);
+  }
+  // Made on this thread: a large block takes a while to allocate and fill,
+  // and the worker serves every flow in the meantime.
+  if (!flow_prepare_buffers(*request)) {
+    set_fault(env, fault_request_failed, request->error->c_str());
+    return nullptr;
   }
   if (!hand_off(env, *request, source ? request_add_source : request_add_destination)) {
     return nullptr;

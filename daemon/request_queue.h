@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/records.h"
+#include "daemon/block_memory.h"
 
 namespace tarnstock {
 
@@ -44,6 +45,7 @@ struct rpc_request {
   source_target target;       // add_source
   int32_t start_timestamp = 0;  // start_flows; not used by the worker
   int32_t flow_id = 0;        // stop_flow: -1 for all; output of the add requests
+  block_buffers buffers;      // add_destination, add_source: made before the hand-off
 
   // Outputs.
   int32_t listen_data_port = 0;

@@ -5,7 +5,8 @@
 //
 // Every resource a flow holds has an owner inside the record, so destroying
 // the record releases everything on every path; flow_teardown releases them
-// early, in a defined order (sockets, capture, buffers, generator).
+// early, in a defined order (sockets, capture, buffers and their share of the
+// memory account, generator).
 //
 // Thread safety: a test_flow belongs to the worker thread. A capture thread
 // works on its own copy of what it needs and never touches the flow.
@@ -15,13 +16,13 @@
 #include <sys/socket.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "common/records.h"
 #include "common/timestamp.h"
 #include "common/unique_fd.h"
+#include "daemon/block_memory.h"
 #include "daemon/capture.h"
 #include "daemon/flow_statistics.h"
 
@@ -32,13 +33,6 @@ enum flow_state : int32_t {
   state_listening = 1,  // a destination waiting for its test connection
   state_accepted = 2,   // a destination whose test connection was accepted
 };
-
-struct malloc_release {
-  void operator()(unsigned char* bytes) const { std::free(bytes); }
-};
-// A block buffer of maximum_block_size bytes. Allocated with calloc, so
-// large buffers cost address space rather than memory until they are used.
-using block_buffer = std::unique_ptr<unsigned char[], malloc_release>;
 
 struct rng_release {
   void operator()(gsl_rng* generator) const { gsl_rng_free(generator); }
@@ -62,6 +56,7 @@ struct test_flow {
   timestamp next_write_time;              // when the next request block may be written
   block_buffer read_buffer;
   block_buffer write_buffer;              // payload pattern and the header being written
+  block_memory_share buffer_memory;       // both buffers' bytes in the daemon's account
   int32_t write_block_size = minimum_block_size;  // bytes of the block being written
   int32_t read_block_size = minimum_block_size;   // bytes of the block being read
   int32_t read_done = 0;                  // bytes of the current block read so far

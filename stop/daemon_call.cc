@@ -20,7 +20,7 @@ struct server_info_free {
 using unique_server_info = std::unique_ptr<xmlrpc_server_info, server_info_free>;
 
 call_fault fault_of(const xmlrpc_env& env) {
-  return call_fault{env.fault_string != nullptr ? env.fault_string : "", env.fault_code};
+  return call_fault{fault_text(env), env.fault_code};
 }
 
 // The client's interrupt flag. The library reads it through a plain int

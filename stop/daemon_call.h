@@ -25,7 +25,8 @@ namespace tarnstock {
 // the limit only has to end waits on daemons that will never answer.
 constexpr unsigned daemon_call_time_limit = 10;
 
-// The text and code of a failed call, as the library or the daemon gave them.
+// The text and code of a failed call, as the library or the daemon gave them;
+// the text escaped for printing (fault_text).
 struct call_fault {
   std::string text;
   int code = 0;

@@ -1,7 +1,7 @@
 """A stand-in daemon for the end-to-end tests, written with xmlrpc.server.
 
 It answers the eight methods with what a test tells it (its UUID, version,
-system, status, buffer sizes, byte counts), records every call with its
+system, status, buffer sizes, byte counts, a fault), records every call with its
 parameters, and hands out, once the flows are started, one interval and one
 final report for each endpoint added. It shows what real daemons cannot
 easily: other versions, 64-bit byte counts in a short test, one daemon
@@ -54,7 +54,7 @@ class FakeDaemon:
 
     def __init__(self, server_uuid="00000000-fake-0000-0000-000000000001", version="0.8.2",
                  os_name="Linux", os_release="6.1.0-fake", status=(0, 0), bytes_moved=0,
-                 hold_reports=False, stop_faults=0, add_delay=0.0):
+                 hold_reports=False, stop_faults=0, add_delay=0.0, add_fault=None):
         self.server_uuid = server_uuid
         self.version = version
         self.os_name = os_name
@@ -64,6 +64,7 @@ class FakeDaemon:
         self.hold_reports = hold_reports  # make no reports: the flows never end by themselves
         self.stop_faults = stop_faults    # how many stop_flow calls, first ones, fault
         self.add_delay = add_delay        # seconds each add_flow_destination takes
+        self.add_fault = add_fault        # text of a fault -500 that add_flow_destination raises
         self.calls = []               # (method, params) in the order received
         self.endpoints = []           # (flow id, endpoint) of every endpoint added
         self.queued = []
@@ -106,6 +107,8 @@ class FakeDaemon:
 
     def rpc_add_flow_destination(self, *groups):
         self.release.wait(self.add_delay)
+        if self.add_fault is not None:
+            raise xmlrpc.client.Fault(-500, self.add_fault)
         flow_id = groups[1]["flow_id"]
         self.endpoints.append((flow_id, ENDPOINT_DESTINATION))
         self.next_port += 1

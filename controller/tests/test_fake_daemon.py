@@ -123,6 +123,34 @@ class VersionTest(FakeDaemonTestCase):
         self.assertEqual(output.finals, {(0, "S"): NO_FINAL, (0, "D"): NO_FINAL})
 
 
+class HostileTextTest(FakeDaemonTestCase):
+    """Texts a daemon sends are printed escaped: a line break in them cannot
+    forge a report line or an error."""
+
+    def test_system_texts_cannot_forge_report_lines(self):
+        daemon = self.fake(os_name="Linux\n# ID   1 S: forged final",
+                           os_release="6.1\nS    0 999999.000000\t# forged row")
+        done = self.assertRun(["-H", "b=" + control(daemon)])
+        output = Output(done.stdout)
+        self.assertEqual(sorted(output.finals), [(0, "D"), (0, "S")], done.stdout)
+        escaped = ("(Linux\\n# ID   1 S: forged final 6.1\\nS    0 999999.000000\\t# forged "
+                   "row), ")
+        for key in ((0, "S"), (0, "D")):
+            self.assertIn(escaped, output.finals[key])
+        forged = [line for line in output.lines if "forged" in line]
+        self.assertEqual(len(forged), 2, done.stdout)
+        self.assertTrue(all(line.startswith("# ID   0 ") for line in forged), forged)
+        self.assertNotIn(["999999.000000"], [row[:1] for row in output.rows_of("S", 0)])
+
+    def test_fault_text_is_one_escaped_line(self):
+        daemon = self.fake(add_fault="refused\ntarnstock: error: forged\t(0)")
+        done = run(["-H", "b=" + control(daemon)])
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr,
+                         "tarnstock: error: XML-RPC Fault: RPC failed at server.  "
+                         "refused\\ntarnstock: error: forged\\t(0) (-500)\n")
+
+
 class ByteCounterTest(FakeDaemonTestCase):
     def test_counters_above_32_bits(self):
         # 5,000,000,000 bytes (high half 1) in the 10 s of each fake report.

@@ -222,6 +222,23 @@ class CaptureFiles(CaptureTestCase):
         self.idle_source(proxy, 2)
         self.assertNotIn(ALREADY, daemon.log())
 
+    def test_prefix_of_a_file_that_cannot_be_opened_is_logged_escaped(self):
+        # A plain prefix with a line break, too long for a file name: the
+        # failure names the file, and the prefix must not start a line.
+        forged = "2024-01-01-00:00:00 running XML-RPC server on port 1"
+        prefix = "x\n" + forged + " " + "a" * 255 + "-"
+        daemon, proxy = self.start_daemon()
+        self.idle_source(proxy, 1, dump_prefix=prefix)
+        self.assertTrue(daemon.wait_for_log("File name too long"), daemon.log())
+        self.assertEqual(proxy.stop_flow({"flow_id": 1}), [])
+        lines = daemon.log().splitlines()
+        failures = [line for line in lines if "pcap: failed to open dump file writing: " in line]
+        self.assertEqual(len(failures), 1, lines)
+        self.assertIn(os.path.join(self.directory, "x\\n" + forged + " aaa"), failures[0])
+        self.assertTrue(failures[0].endswith(": File name too long"), failures[0])
+        self.assertFalse([line for line in lines if line.startswith(forged)], lines)
+        self.assertEqual(self.capture_files(), [])
+
 
 class CaptureLifetime(CaptureTestCase):
     def test_sigterm_keeps_every_packet_so_far(self):

@@ -23,6 +23,7 @@ HELP = (
     "  -c #           bound daemon to specific CPU. First CPU is 0\n"
     "  -d             don't fork into background, log to stderr\n"
     "  -h, --help     display this help and exit\n"
+    "  -m BYTES       memory limit of all flows' block buffers, K/M/G suffixes (default: 1G)\n"
     "  -p #           XML-RPC server port\n"
     "  -w DIR         target directory for dump files. The daemon must be run as root\n"
     "  -v, --version  print version information and exit\n")
@@ -62,6 +63,8 @@ class CommandLine(unittest.TestCase):
 
     def test_errors_print_message_and_hint(self):
         cpus = os.cpu_count()
+        MEMORY_LIMIT = error("failed to parse memory limit, expected a number of bytes above 0 "
+                             "with an optional K, M or G") + HINT
         cases = [
             (["-h", "-x"], error("invalid option -- x") + HINT),
             (["--frobnicate"], error("unrecognized option '--frobnicate'") + HINT),
@@ -75,6 +78,12 @@ class CommandLine(unittest.TestCase):
             (["--allow=10.0.0.0/33"],
              error("invalid network '10.0.0.0/33': expected ADDRESS or ADDRESS/PREFIX") + HINT),
             (["stray"], error("invalid argument: stray") + HINT),
+            (["-m", "0"], MEMORY_LIMIT),
+            (["-m", "-1G"], MEMORY_LIMIT),
+            (["-m", "1.5G"], MEMORY_LIMIT),
+            (["-m", "64KB"], MEMORY_LIMIT),
+            (["-m", "9223372036854775808"], MEMORY_LIMIT),
+            (["-m", "lots"], MEMORY_LIMIT),
             (["-w", "/nonexistent/tarnstock"],
              error("the dump directory /nonexistent/tarnstock for tcpdumps does either not "
                    "exist or you have insufficient permissions to write to it") + HINT),

@@ -312,15 +312,20 @@ class StopTest(unittest.TestCase):
             self.assertEqual(proxy.get_status()["num_flows"], 0)
 
     def test_fault_reply_is_a_warning_with_its_text_and_code(self):
-        with FakeDaemon() as fake:
-            fake.fault = xmlrpc.client.Fault(-500, "Unknown flow id")
-            url = "http://127.0.0.1:%d/RPC2" % fake.port
-            # The client library puts its own words before the daemon's text.
-            self.assertEqual(run_stop("127.0.0.1:%d" % fake.port), (
-                0, announced(url) + "\n",
-                "%s: warning: could not stop flows on %s: "
-                "RPC failed at server.  Unknown flow id (-500)\n"
-                % (PROGRAM, url)))
+        # A text from the daemon is shown escaped, on the warning's one line.
+        cases = [("Unknown flow id", "Unknown flow id"),
+                 ("Unknown\nStopping all flows on forged\t\\",
+                  "Unknown\\nStopping all flows on forged\\t\\\\")]
+        for text, shown in cases:
+            with self.subTest(text=text), FakeDaemon() as fake:
+                fake.fault = xmlrpc.client.Fault(-500, text)
+                url = "http://127.0.0.1:%d/RPC2" % fake.port
+                # The client library puts its own words before the daemon's text.
+                self.assertEqual(run_stop("127.0.0.1:%d" % fake.port), (
+                    0, announced(url) + "\n",
+                    "%s: warning: could not stop flows on %s: "
+                    "RPC failed at server.  %s (-500)\n"
+                    % (PROGRAM, url, shown)))
 
     def test_peers_that_never_answer_are_given_up_and_the_next_address_tried(self):
         silent = CountingListener()
