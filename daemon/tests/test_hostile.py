@@ -1,9 +1,11 @@
 """Hostile clients against a real daemon's control port.
 
 Each test attacks the daemon the way a stranger on the network could: calls
-the XML-RPC library cannot parse safely, entity expansion, idle and
-trickling connections that try to use up the port, and callers outside the
-allowed networks. Afterwards the daemon must still answer, and its
+the XML-RPC library cannot parse safely, entity expansion, oversized bodies,
+huge block sizes, idle and trickling connections that try to use up the
+port, and callers outside the allowed networks. (Texts with control
+characters are in the capture tests, where one reaches the log, and in the
+controller's fake-daemon tests.) Afterwards the daemon must still answer, and its
 descriptors and memory must be back where they started.
 """
 
@@ -15,6 +17,7 @@ import unittest
 import xmlrpc.client
 
 from daemon_process import start_checked_daemon, wait_until
+from flow_calls import add_destination, add_source
 
 PARSE_ERROR = -503
 
@@ -146,6 +149,20 @@ class HostileClients(unittest.TestCase):
             s.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: 4000000000\r\n\r\n")
             reply = s.recv(4096)
             self.assertTrue(reply.startswith(b"HTTP/1.1 413"), reply)
+        self.assertDaemonRecovered()
+
+    def test_huge_block_sizes_are_refused_without_memory(self):
+        calls = [lambda: add_destination(self.proxy, maximum_block_size=2**31 - 1,
+                                         byte_counting=True),
+                 lambda: add_source(self.proxy, maximum_block_size=2**31 - 1, byte_counting=True,
+                                    late_connect=1)]
+        for _ in range(3):
+            for call in calls:
+                with self.assertRaises(xmlrpc.client.Fault) as caught:
+                    call()
+                self.assertEqual(caught.exception.faultCode, -500)
+                self.assertIn("above its memory limit", caught.exception.faultString)
+        self.assertEqual(self.proxy.get_status()["num_flows"], 0)
         self.assertDaemonRecovered()
 
     def test_idle_and_half_sent_connections_do_not_lock_callers_out(self):
