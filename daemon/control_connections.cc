@@ -36,6 +36,27 @@ void control_connection_closed(control_connection_table& table, const void* key)
   table.connections.erase(key);
 }
 
+bool control_connections_make_room(control_connection_table& table, size_t soft_limit) {
+  std::string peer;
+  {
+    std::lock_guard<std::mutex> guard(table.lock);
+    if (table.connections.size() < soft_limit) return false;
+    control_connection* oldest = nullptr;
+    for (auto& [key, connection] : table.connections) {
+      if (connection.awaiting_request && (oldest == nullptr || connection.deadline < oldest->deadline)) {
+        oldest = &connection;
+      }
+    }
+    if (oldest == nullptr) return false;
+    shutdown(oldest->fd, SHUT_RDWR);
+    oldest->awaiting_request = false;
+    peer = oldest->peer;
+  }
+  stranger_log(LOG_NOTICE, "closed control connection from %s: waiting longest for a request "
+               "while the server is full", peer.c_str());
+  return true;
+}
+
 size_t control_connections_expire(control_connection_table& table, control_clock::time_point now) {
   std::vector<std::string> peers;
   {

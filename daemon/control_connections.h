@@ -52,6 +52,12 @@ void control_connection_reply_sent(control_connection_table& table, const void* 
 // Forgets a connection; called before the server closes its descriptor.
 void control_connection_closed(control_connection_table& table, const void* key);
 
+// Makes room for a new connection while the table holds at least
+// soft_limit connections: shuts down the one that has waited longest for
+// its next request (the earliest deadline), logs it, and returns true.
+// false when there is room, or when no connection awaits a request.
+bool control_connections_make_room(control_connection_table& table, size_t soft_limit);
+
 // Shuts down every connection awaiting a request past its deadline, logs
 // each once, and returns their number. A connection shut down is not
 // counted again by later calls.

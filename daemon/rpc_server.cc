@@ -30,8 +30,12 @@ namespace {
 
 // Control connections open at once, and the part of them that one client
 // address may hold: enough for a crowd of controllers and test scripts on
-// one host, never the whole port.
-constexpr unsigned connection_limit = 128;
+// one host, never the whole port. From the soft limit on, each new
+// connection displaces the one that has waited longest for a request, so
+// a flood of idle connections from many addresses cannot hold the port
+// either; the hard limit leaves room for the displaced ones to close.
+constexpr unsigned connection_soft_limit = 128;
+constexpr unsigned connection_limit = 160;
 constexpr unsigned connections_per_address = 96;
 // Seconds a connection may stay without moving a byte in either direction
 // (a reply that its client does not read, for example).
@@ -268,8 +272,14 @@ void on_connection_event(void* data, MHD_Connection* connection, void**,
 }
 
 MHD_Result on_accept(void* data, const sockaddr* address, socklen_t) {
-  const auto& context = *static_cast<const server_context*>(data);
-  if (allowed_networks_permit(*context.allowed, address)) return MHD_YES;
+  auto& context = *static_cast<server_context*>(data);
+  if (allowed_networks_permit(*context.allowed, address)) {
+    try {
+      control_connections_make_room(context.connections, connection_soft_limit);
+    } catch (const std::exception&) {
+    }
+    return MHD_YES;
+  }
   try {
     stranger_log(LOG_NOTICE, "refused control connection from %s: not in the allowed networks",
               address_text(address).c_str());

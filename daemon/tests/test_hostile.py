@@ -219,11 +219,26 @@ class HostileClients(unittest.TestCase):
         self.assertDaemonRecovered()
 
 
+    def test_a_flood_from_many_addresses_displaces_idle_connections(self):
+        flood = []
+        try:
+            for source in ("127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"):
+                flood += [connect_from(self.daemon, source) for _ in range(40)]
+            status, _, seconds = timed_get_version(self.daemon)
+            self.assertEqual(status, 200)
+            self.assertLess(seconds, 2.0)
+            self.assertTrue(self.daemon.wait_for_log("while the server is full"))
+        finally:
+            for s in flood:
+                s.close()
+        self.assertDaemonRecovered()
+
+
 class AllowedNetworks(unittest.TestCase):
     def test_only_allowed_addresses_may_call(self):
         daemon = start_checked_daemon(self, "-a", "127.0.0.2/32,10.0.0.0/8")
         self.assertTrue(daemon.wait_for_log("taking XML-RPC calls only from "
-                                            "127.0.0.2/32,10.0.0.0/8"))
+                                            "127.0.0.2/32,10.0.0.0/8"), daemon.log())
         status, _, _ = timed_get_version(daemon, "127.0.0.2")
         self.assertEqual(status, 200)
         with connect_from(daemon, "127.0.0.3") as s:
