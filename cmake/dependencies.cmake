@@ -32,7 +32,6 @@ endfunction()
 
 xmlrpc_c_target(base)
 xmlrpc_c_target(server server-util)
-xmlrpc_c_target(client client)
 
 # A GoogleTest executable of the given name from the given sources, linked
 # with the given libraries; each test case shows in CTest.

@@ -28,6 +28,9 @@ namespace tarnstock {
 constexpr int32_t api_version = 3;
 // Reports in one get_reports reply, at most.
 constexpr int max_reports_per_reply = 50;
+// Interval reports a daemon keeps queued, at most (final reports always get
+// in), so what a client may find queued is bounded.
+constexpr int max_queued_interval_reports = 250;
 
 // Owns one reference to an XML-RPC value.
 struct value_release {

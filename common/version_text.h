@@ -7,7 +7,7 @@ namespace tarnstock {
 
 // The version of every program and of the protocol's client identity.
 constexpr const char* tarnstock_version = "0.8.2";
-// The client identity given to the XML-RPC library.
+// The clients' identity: their User-Agent is "<name>/<version>".
 constexpr const char* client_application_name = "Tarnstock";
 
 // One line: the copyright notice.

@@ -9,6 +9,7 @@ void controller_state_set_defaults(controller_state& state) {
   state.daemons.daemons.clear();
   report_table_init(state.columns);
   state.unmatched_reports = 0;
+  state.unanswered_urls.clear();
 }
 
 int controller_state_read_seeds(controller_state& state) {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <string>
 
 #include "controller/control_registry.h"
 #include "controller/flow_table.h"
@@ -23,6 +25,8 @@ struct controller_state {
   daemon_list daemons;
   report_table columns;
   uint32_t unmatched_reports = 0;  // reports that matched no flow of the test, ignored
+  std::set<std::string> unanswered_urls;  // URLs that let a stop-phase call run out of time;
+                                          // not called again in this run
 };
 
 // The start of a run: default settings, every flow slot at its defaults

@@ -19,8 +19,8 @@ namespace {
 // An HTTP 400 answer to get_version means the daemon's XML-RPC server could
 // not even parse the call, which an old library does with a numeric IPv6
 // address in the Host header.
-bool fault_is_bad_request(const xmlrpc_env& env) {
-  return env.fault_string != nullptr && strcasestr(env.fault_string, "response code is 400");
+bool fault_is_bad_request(const rpc_outcome& outcome) {
+  return strcasestr(outcome.fault_text.c_str(), "response code is 400") != nullptr;
 }
 
 // A system text of a daemon as it is kept and printed: cut to its longest
@@ -31,25 +31,26 @@ std::string text_kept(const std::string& text) {
 
 }  // namespace
 
-bool daemons_check_versions(controller_state& state, xmlrpc_env* env, xmlrpc_client* client) {
+bool daemons_check_versions(controller_state& state, rpc_client& client) {
   bool other_version = false;
   for (const std::unique_ptr<daemon_record>& daemon : state.daemons.daemons) {
     if (stop_requested.load()) return false;
-    unique_value reply = rpc_call(env, client, daemon->url, method_get_version);
-    if (env->fault_occurred) {
+    const rpc_outcome outcome =
+        rpc_client_call(client, daemon->url, method_get_version, nullptr, start_call_limits());
+    if (outcome.kind != rpc_outcome_success) {
       if (stop_requested.load()) return false;  // abandoned for the stop
-      if (fault_is_bad_request(*env)) {
+      if (fault_is_bad_request(outcome)) {
         print_fatal(0,
                     "node %s could not parse request.You are probably trying to use a numeric "
                     "IPv6 address and the node's libxmlrpc is too old, please upgrade!",
                     daemon->url.c_str());
       }
-      rpc_fault_fatal(*env);
+      run_fault_fatal(state, client, outcome.fault_code, outcome.fault_text.c_str());
     }
-    if (reply == nullptr) continue;
+    fault_state fault;
     version_reply version;
-    decode_version_reply(env, reply.get(), version);
-    if (env->fault_occurred) rpc_fault_fatal(*env);
+    decode_version_reply(&fault.env, outcome.result.get(), version);
+    if (fault.env.fault_occurred) run_fault_fatal(state, client, fault.env);
     daemon->api_version = version.api_version;
     daemon->os_name = text_kept(version.os_name);
     daemon->os_release = text_kept(version.os_release);
@@ -69,15 +70,15 @@ bool daemons_check_versions(controller_state& state, xmlrpc_env* env, xmlrpc_cli
   return true;
 }
 
-bool daemons_check_status(controller_state& state, xmlrpc_env* env, xmlrpc_client* client) {
+bool daemons_check_status(controller_state& state, rpc_client& client) {
   for (const std::unique_ptr<daemon_record>& daemon : state.daemons.daemons) {
     if (stop_requested.load()) return false;
-    unique_value reply = rpc_call_or_fatal(env, client, daemon->url, method_get_status);
-    if (env->fault_occurred) return false;  // abandoned for the stop
-    if (reply == nullptr) continue;
+    unique_value reply = rpc_call_or_fatal(state, client, daemon->url, method_get_status);
+    if (reply == nullptr) return false;  // abandoned for the stop
+    fault_state fault;
     status_reply status;
-    decode_status_reply(env, reply.get(), status);
-    if (env->fault_occurred) rpc_fault_fatal(*env);
+    decode_status_reply(&fault.env, reply.get(), status);
+    if (fault.env.fault_occurred) run_fault_fatal(state, client, fault.env);
     if (status.started != 0 || status.num_flows != 0) {
       print_fatal(0, "node %s is busy. %d flows, started=%d", daemon->url.c_str(), status.num_flows,
                   status.started);

@@ -7,9 +7,7 @@
 // Thread safety: the controller is single-threaded.
 #pragma once
 
-#include <xmlrpc-c/base.h>
-#include <xmlrpc-c/client.h>
-
+#include "common/rpc_client.h"
 #include "controller/controller_state.h"
 
 namespace tarnstock {
@@ -20,11 +18,11 @@ constexpr unsigned version_warning_pause = 5;
 // Calls get_version at every daemon in list order and stores its API
 // version and system. Faults are fatal. Returns false when a stop is
 // requested before the checks are done.
-bool daemons_check_versions(controller_state& state, xmlrpc_env* env, xmlrpc_client* client);
+bool daemons_check_versions(controller_state& state, rpc_client& client);
 
 // Calls get_status at every daemon; a busy one is fatal ("node %s is busy.
 // %d flows, started=%d"), and so is a fault. Returns false when a stop is
 // requested before the checks are done.
-bool daemons_check_status(controller_state& state, xmlrpc_env* env, xmlrpc_client* client);
+bool daemons_check_status(controller_state& state, rpc_client& client);
 
 }  // namespace tarnstock

@@ -37,15 +37,15 @@ void daemons_assign(controller_state& state, const control_target& target,
   }
 }
 
-bool daemons_discover(controller_state& state, xmlrpc_env* env, xmlrpc_client* client) {
+bool daemons_discover(controller_state& state, rpc_client& client) {
   for (const std::unique_ptr<control_target>& target : state.registry.targets) {
     if (stop_requested.load()) return false;
-    unique_value reply = rpc_call_or_fatal(env, client, target->url, method_get_uuid);
-    if (env->fault_occurred) return false;  // abandoned for the stop
-    if (reply == nullptr) continue;
+    unique_value reply = rpc_call_or_fatal(state, client, target->url, method_get_uuid);
+    if (reply == nullptr) return false;  // abandoned for the stop
+    fault_state fault;
     std::string server_uuid;
-    decode_uuid_reply(env, reply.get(), server_uuid);
-    if (env->fault_occurred) rpc_fault_fatal(*env);
+    decode_uuid_reply(&fault.env, reply.get(), server_uuid);
+    if (fault.env.fault_occurred) run_fault_fatal(state, client, fault.env);
     if (server_uuid.size() > max_server_uuid_length) server_uuid.resize(max_server_uuid_length);
     try {
       // Kept escaped, like every text a daemon sends.

@@ -8,11 +8,9 @@
 // Thread safety: the controller is single-threaded.
 #pragma once
 
-#include <xmlrpc-c/base.h>
-#include <xmlrpc-c/client.h>
-
 #include <string>
 
+#include "common/rpc_client.h"
 #include "controller/controller_state.h"
 
 namespace tarnstock {
@@ -27,6 +25,6 @@ void daemons_assign(controller_state& state, const control_target& target,
 // Calls get_uuid at every RPC endpoint in registry order and assigns the
 // daemons found. A fault is fatal. Returns false, leaving the rest
 // undiscovered, when a stop is requested.
-bool daemons_discover(controller_state& state, xmlrpc_env* env, xmlrpc_client* client);
+bool daemons_discover(controller_state& state, rpc_client& client);
 
 }  // namespace tarnstock

@@ -2,19 +2,35 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
+#include "common/diagnostics.h"
 #include "common/text_format.h"
 #include "common/timestamp.h"
+#include "controller/sigint.h"
 
 namespace tarnstock {
 
 namespace {
 
-void write_text(FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+// Set once standard output has no reader; the controller is single-threaded.
+bool screen_closed = false;
+
+// true when the whole text was written and flushed.
+bool write_text(FILE* stream, const std::string& text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  return std::fflush(stream) == 0 && written;
+}
+
+void write_screen(const std::string& text) {
+  if (screen_closed) return;
+  errno = 0;
+  if (write_text(stdout, text) || errno != EPIPE) return;
+  screen_closed = true;
+  print_diagnostic(diag_error, EPIPE, "could not write to standard output");
+  stop_requested.store(true);
 }
 
 }  // namespace
@@ -58,10 +74,12 @@ void write_output(const run_settings& settings, const char* format, ...) {
   va_start(arguments, format);
   append_format_v(text, format, arguments);
   va_end(arguments);
-  if (settings.print_to_screen) write_text(stdout, text);
+  if (settings.print_to_screen) write_screen(text);
   if (settings.write_log_file && settings.log_file != nullptr) {
     write_text(settings.log_file.get(), text);
   }
 }
+
+bool screen_output_closed() { return screen_closed; }
 
 }  // namespace tarnstock

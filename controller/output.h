@@ -3,6 +3,12 @@
 // --log-file), and the log file is named, checked and opened here.
 // Diagnostics never go through here; they go to standard error only.
 //
+// A write to standard output that fails with EPIPE (SIGPIPE is ignored)
+// means the reader has gone: the error is reported once, nothing more is
+// written to standard output, and the run is asked to stop as on a first
+// SIGINT, so that its flows are stopped and the log file still gets the
+// final report.
+//
 // Thread safety: the controller is single-threaded.
 #pragma once
 
@@ -31,5 +37,8 @@ bool log_file_close(run_settings& settings, std::string& error);
 // and to the log file when write_log_file and it is open, flushing each.
 void write_output(const run_settings& settings, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+
+// Whether a write to standard output failed with EPIPE.
+bool screen_output_closed();
 
 }  // namespace tarnstock

@@ -34,8 +34,7 @@ void sleep_for(double seconds) {
 
 }  // namespace
 
-bool flows_start(controller_state& state, xmlrpc_env* env, xmlrpc_client* client,
-                 poll_clock& clock) {
+bool flows_start(controller_state& state, rpc_client& client, poll_clock& clock) {
   timestamp now;
   time_now(now);
   const auto start_timestamp = static_cast<int32_t>(now.seconds + start_timestamp_lead);
@@ -43,16 +42,19 @@ bool flows_start(controller_state& state, xmlrpc_env* env, xmlrpc_client* client
   clock.poll_done = clock.last_poll;
   for (const std::unique_ptr<daemon_record>& daemon : state.daemons.daemons) {
     if (stop_requested.load()) return false;
-    unique_value params(build_start_flows_call(env, start_timestamp));
-    if (env->fault_occurred) rpc_fault_fatal(*env);
-    rpc_call_or_fatal(env, client, daemon->url, method_start_flows, params.get());
-    if (env->fault_occurred) return false;  // abandoned for the stop
+    fault_state fault;
+    unique_value params(build_start_flows_call(&fault.env, start_timestamp));
+    if (fault.env.fault_occurred) run_fault_fatal(state, client, fault.env);
+    if (rpc_call_or_fatal(state, client, daemon->url, method_start_flows, params.get()) ==
+        nullptr) {
+      return false;  // abandoned for the stop
+    }
   }
   state.settings.running_flows = state.settings.num_flows;
   return true;
 }
 
-void flows_poll(controller_state& state, xmlrpc_client* client, poll_clock& clock) {
+void flows_poll(controller_state& state, rpc_client& client, poll_clock& clock) {
   const double interval = state.settings.reporting_interval;
   while (!stop_requested.load()) {
     if (time_elapsed(clock.last_poll) < interval) {
@@ -66,7 +68,7 @@ void flows_poll(controller_state& state, xmlrpc_client* client, poll_clock& cloc
       continue;
     }
     time_now(clock.last_poll);
-    poll_reports(state, client);
+    poll_reports(state, client, poll_pass_running);
     time_now(clock.poll_done);
     if (state.settings.running_flows == 0) return;
   }

@@ -7,9 +7,7 @@
 // Thread safety: the controller is single-threaded.
 #pragma once
 
-#include <xmlrpc-c/base.h>
-#include <xmlrpc-c/client.h>
-
+#include "common/rpc_client.h"
 #include "common/timestamp.h"
 #include "controller/controller_state.h"
 
@@ -24,12 +22,11 @@ struct poll_clock {
 
 // Calls start_flows at every daemon in list order with the real-time
 // clock's whole seconds plus 2, read once, and sets running_flows to
-// num_flows. Faults are fatal. Returns false when a stop is requested
-// before every daemon has started.
-bool flows_start(controller_state& state, xmlrpc_env* env, xmlrpc_client* client,
-                 poll_clock& clock);
+// num_flows. Faults are fatal, once the prepared endpoints are stopped.
+// Returns false when a stop is requested before every daemon has started.
+bool flows_start(controller_state& state, rpc_client& client, poll_clock& clock);
 
 // Polls until running_flows is 0 or a stop is requested.
-void flows_poll(controller_state& state, xmlrpc_client* client, poll_clock& clock);
+void flows_poll(controller_state& state, rpc_client& client, poll_clock& clock);
 
 }  // namespace tarnstock

@@ -8,11 +8,9 @@
 // Thread safety: the controller is single-threaded.
 #pragma once
 
-#include <xmlrpc-c/base.h>
-#include <xmlrpc-c/client.h>
-
 #include <cstdint>
 
+#include "common/rpc_client.h"
 #include "controller/controller_state.h"
 
 namespace tarnstock {
@@ -24,8 +22,9 @@ namespace tarnstock {
 flow_params endpoint_call_settings(const controller_flow& flow, endpoint_role endpoint, int32_t id,
                                    const run_settings& settings);
 
-// Prepares flows 0 to num_flows-1 in order. Faults are fatal. Returns false
-// when a stop is requested before all flows are prepared.
-bool flows_prepare(controller_state& state, xmlrpc_env* env, xmlrpc_client* client);
+// Prepares flows 0 to num_flows-1 in order. Faults are fatal, once the
+// endpoints prepared so far are stopped. Returns false when a stop is
+// requested before all flows are prepared.
+bool flows_prepare(controller_state& state, rpc_client& client);
 
 }  // namespace tarnstock

@@ -1,37 +1,60 @@
-// One XML-RPC call of the test run to one daemon, made through the run's
-// client, and what a fault in it means for the run: before the flows are
-// polled, a fault is fatal ("XML-RPC Fault: %s (%d)"), unless the call was
-// abandoned because the user asked the run to stop (the first SIGINT makes
-// the client give up the call in progress), in which case the run goes on
-// to its stop phase.
+// The controller's XML-RPC calls to its daemons, all made through the run's
+// one client (common/rpc_client.h), and what a fault in one means for the
+// run: before the flows are polled, a fault is fatal ("XML-RPC Fault: %s
+// (%d)"), unless a stop was requested, in which case the run goes on to its
+// stop phase. A fatal fault first stops every endpoint already prepared, so
+// that the daemons are left idle for the next run.
 //
-// Thread safety: the controller is single-threaded; a client belongs to the
-// main thread.
+// The limits of each kind of call:
+//   start-up (discovery to start_flows): no time limit, and abandoned at
+//     once by the first SIGINT, so that a daemon which takes the connection
+//     but never answers holds the run only until the user gives up on it;
+//   polling (get_reports while the flows run): 10 s, longer than any real
+//     reply takes, and abandoned by the first SIGINT after a grace time of
+//     250 ms, in which an answer already on its way still arrives (the
+//     daemon has taken those reports off its queue);
+//   stop phase and last collection: 3 s, never abandoned (the stop request
+//     is set by then; a second SIGINT ends the process).
+//
+// Thread safety: the controller is single-threaded; the client belongs to
+// the main thread.
 #pragma once
 
 #include <xmlrpc-c/base.h>
-#include <xmlrpc-c/client.h>
 
 #include <string>
 
 #include "common/protocol.h"
+#include "common/rpc_client.h"
+#include "controller/controller_state.h"
 
 namespace tarnstock {
 
-// Prints "XML-RPC Fault: %s (%d)" with env's fault and ends the process
-// with exit status 1.
-[[noreturn]] void rpc_fault_fatal(const xmlrpc_env& env);
+constexpr long poll_call_time_limit_ms = 10000;
+constexpr long poll_call_grace_ms = 250;
+constexpr long stop_call_time_limit_ms = 3000;
 
-// Calls method at url with params (an array; none for an empty parameter
-// list). Returns the result; none with the fault left in env (cleared
-// before the call), or none without a fault when the call returned no
-// value.
-unique_value rpc_call(xmlrpc_env* env, xmlrpc_client* client, const std::string& url,
-                      const char* method, xmlrpc_value* params = nullptr);
+// The limits of the three kinds of call described above.
+rpc_call_limits start_call_limits();
+rpc_call_limits poll_call_limits();
+rpc_call_limits stop_call_limits();
 
-// rpc_call whose fault is fatal, except while a stop is requested: then
-// it returns none and the caller is expected to test stop_requested.
-unique_value rpc_call_or_fatal(xmlrpc_env* env, xmlrpc_client* client, const std::string& url,
+// Stops every prepared endpoint (flows_stop), then prints "XML-RPC Fault: %s
+// (%d)" with text and code and ends the process with exit status 1.
+[[noreturn]] void run_fault_fatal(controller_state& state, rpc_client& client, int code,
+                                  const char* text);
+
+// run_fault_fatal with env's fault (one of decoding a reply or building a
+// call).
+[[noreturn]] void run_fault_fatal(controller_state& state, rpc_client& client,
+                                  const xmlrpc_env& env);
+
+// A start-up call of method at url with params (an array; none for an empty
+// parameter list). Returns the result; none when a stop is requested (the
+// call was abandoned, or failed once the stop was asked for), and the caller
+// is then expected to test stop_requested. Any other fault is fatal through
+// run_fault_fatal.
+unique_value rpc_call_or_fatal(controller_state& state, rpc_client& client, const std::string& url,
                                const char* method, xmlrpc_value* params = nullptr);
 
 }  // namespace tarnstock

@@ -1,5 +1,6 @@
 #include "controller/run.h"
 
+#include <cstdlib>
 #include <string>
 
 #include "common/diagnostics.h"
@@ -20,16 +21,15 @@ namespace {
 
 // Discovery to the start of the flows. Returns false as soon as a stop is
 // requested at one of the test points.
-bool test_start(controller_state& state, xmlrpc_env* env, xmlrpc_client* client,
-                poll_clock& clock) {
+bool test_start(controller_state& state, rpc_client& client, poll_clock& clock) {
   if (stop_requested.load()) return false;  // a Ctrl+C during start-up
-  if (!daemons_discover(state, env, client)) return false;
-  if (!daemons_check_versions(state, env, client)) return false;
-  if (!daemons_check_status(state, env, client)) return false;
-  if (!flows_prepare(state, env, client)) return false;
+  if (!daemons_discover(state, client)) return false;
+  if (!daemons_check_versions(state, client)) return false;
+  if (!daemons_check_status(state, client)) return false;
+  if (!flows_prepare(state, client)) return false;
   print_header_line(state);
   report_table_adjust_to_daemons(state.columns, state.daemons, state.settings.stack_unit);
-  return flows_start(state, env, client, clock);
+  return flows_start(state, client, clock);
 }
 
 void run_clean_up(controller_state& state) {
@@ -41,25 +41,20 @@ void run_clean_up(controller_state& state) {
 
 }  // namespace
 
-int controller_run(controller_state& state, xmlrpc_env* env, unique_client client) {
-  // Until the flows are started the first SIGINT also makes the client give
-  // up a call in progress, so that a daemon which takes the connection but
-  // never answers does not hold the run. While polling, a call is left to
-  // finish: daemons that answered so far answer at once, and an abandoned
-  // get_reports would only add an error to a graceful stop.
-  xmlrpc_client_set_interrupt(client.get(), &sigint_call_interrupt);
+int controller_run(controller_state& state, rpc_client& client) {
+  // A stop request (the first SIGINT, a closed standard output) abandons
+  // the call in progress, each kind of call as rpc_call.h describes, so
+  // that a daemon which never answers cannot keep the run from its stop
+  // phase and final report.
   poll_clock clock;
-  const bool started = test_start(state, env, client.get(), clock);
-  xmlrpc_client_set_interrupt(client.get(), nullptr);
-  if (started) flows_poll(state, client.get(), clock);
+  if (test_start(state, client, clock)) flows_poll(state, client, clock);
 
-  flows_stop(state);
-  poll_reports(state, client.get());
+  flows_stop(state, client);
+  poll_reports(state, client, poll_pass_last);
   print_final_report(state);
 
   run_clean_up(state);
-  client.reset();
-  return 0;
+  return screen_output_closed() ? EXIT_FAILURE : EXIT_SUCCESS;
 }
 
 }  // namespace tarnstock

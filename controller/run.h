@@ -5,15 +5,15 @@
 // Thread safety: runs on the main thread.
 #pragma once
 
-#include <xmlrpc-c/base.h>
-
+#include "common/rpc_client.h"
 #include "controller/controller_state.h"
-#include "controller/rpc_client.h"
 
 namespace tarnstock {
 
-// Runs the test described by state through client, which it takes over and
-// destroys. Returns the exit status of the program.
-int controller_run(controller_state& state, xmlrpc_env* env, unique_client client);
+// Runs the test described by state through client. Returns the exit status
+// of the program: 0 when the run ended normally or after a first SIGINT, 1
+// when standard output was found closed (the run then stopped its flows as
+// on a SIGINT, and the log file still got the whole report).
+int controller_run(controller_state& state, rpc_client& client);
 
 }  // namespace tarnstock

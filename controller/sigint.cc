@@ -12,7 +12,6 @@
 namespace tarnstock {
 
 std::atomic<bool> stop_requested{false};
-int sigint_call_interrupt = 0;
 
 namespace {
 
@@ -42,7 +41,6 @@ void on_sigint(int) {
   write_all(sigint_label);
   write_all(sigint_message);
   stop_requested.store(true);
-  sigint_call_interrupt = 1;
   errno = saved_errno;
 }
 
@@ -54,6 +52,13 @@ bool sigint_install() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
   return sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+bool sigpipe_ignore() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  return sigaction(SIGPIPE, &action, nullptr) == 0;
 }
 
 }  // namespace tarnstock

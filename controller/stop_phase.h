@@ -1,19 +1,25 @@
-// The end of a test, normal or asked for by SIGINT: every endpoint that has
-// neither sent its final report nor been stopped is told to stop through a
-// client of its own (the run's client may have been left in the middle of
-// a call), so its daemon queues its final report for the last collection.
+// The end of a test, normal or asked for (SIGINT, a closed standard output),
+// and the clean-up before a fatal fault once endpoints are prepared: every
+// endpoint that has neither sent its final report nor been stopped is told
+// to stop, so its daemon queues its final report for the last collection
+// and holds no endpoint of this run afterwards.
+//
+// The calls go through the run's client with the stop-phase limits
+// (rpc_call.h). A URL that lets one of them run out of time is taken to be
+// hung: it is kept in unanswered_urls and called no more in this run, so a
+// hung daemon costs one time limit, not one per endpoint.
 //
 // Thread safety: the controller is single-threaded.
 #pragma once
 
+#include "common/rpc_client.h"
 #include "controller/controller_state.h"
 
 namespace tarnstock {
 
 // Calls stop_flow for every unfinished endpoint of flows 0 to num_flows-1
 // that was prepared, marks it ended and counts each unfinished flow off
-// running_flows. The outcome of stop_flow is ignored; a client that cannot
-// be created is fatal ("XML-RPC Fault: %s (%d)").
-void flows_stop(controller_state& state);
+// running_flows. The outcome of stop_flow is ignored.
+void flows_stop(controller_state& state, rpc_client& client);
 
 }  // namespace tarnstock

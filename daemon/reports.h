@@ -16,13 +16,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/protocol.h"
 #include "common/records.h"
 #include "daemon/flow_statistics.h"
 #include "daemon/test_flow.h"
 
 namespace tarnstock {
 
-constexpr int64_t report_queue_interval_limit = 250;
+constexpr int64_t report_queue_interval_limit = max_queued_interval_reports;
 constexpr int report_take_limit = 50;
 
 // One queued report.

@@ -2,17 +2,28 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "common/diagnostics.h"
+#include "common/rpc_client.h"
 #include "stop/daemon_call.h"
 #include "stop/stop_command_line.h"
+#include "stop/stop_sigint.h"
 #include "stop/stop_target.h"
 
 namespace tarnstock {
 
 namespace {
 
-void stop_address(const client_library& library, const char* address) {
+// The tool's client, or why there is none: a failed set-up is reported for
+// every address, which is still announced.
+struct stop_client {
+  rpc_client client;
+  bool ready = false;
+  std::string setup_error;
+};
+
+void stop_address(stop_client& stop, const char* address) {
   const stop_target target = stop_target_from_address(address);
   if (!target.host_valid) {
     print_diagnostic(diag_error, 0, "invalid IPv6 address '%s' for RPC", target.host.c_str());
@@ -25,10 +36,19 @@ void stop_address(const client_library& library, const char* address) {
   // it, also when standard output is a pipe.
   std::fflush(stdout);
 
-  call_fault fault;
-  if (!daemon_call_stop_all(library, target.url.c_str(), daemon_call_time_limit, fault)) {
+  if (!stop.ready) {
+    print_diagnostic(diag_warning, 0, "could not stop flows on %s: %s", target.url.c_str(),
+                     stop.setup_error.c_str());
+    return;
+  }
+  const rpc_outcome outcome =
+      daemon_call_stop_all(stop.client, target.url.c_str(), daemon_call_time_limit_ms);
+  if (outcome.kind == rpc_outcome_abandoned) {
+    print_diagnostic(diag_warning, 0, "could not stop flows on %s: call abandoned on SIGINT",
+                     target.url.c_str());
+  } else if (outcome.kind == rpc_outcome_fault) {
     print_diagnostic(diag_warning, 0, "could not stop flows on %s: %s (%d)", target.url.c_str(),
-                     fault.text.c_str(), fault.code);
+                     outcome.fault_text.c_str(), outcome.fault_code);
   }
 }
 
@@ -41,9 +61,13 @@ int run_parsed(option_parser& parser, int argc, const char* const* argv) {
     case stop_command_run:
       break;
   }
-  const client_library library;
+  if (!stop_sigint_install()) print_fatal(0, "could not set handler for SIGINT");
+  const rpc_client_library library;
+  stop_client stop;
+  stop.setup_error = library.error();
+  stop.ready = library.ready() && rpc_client_create(stop.client, stop.setup_error);
   const int32_t count = option_parser_count(parser);
-  for (int32_t i = 0; i < count; ++i) stop_address(library, option_parser_argument(parser, i));
+  for (int32_t i = 0; i < count; ++i) stop_address(stop, option_parser_argument(parser, i));
   return EXIT_SUCCESS;
 }
 

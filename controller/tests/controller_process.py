@@ -16,7 +16,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "daemon", "tests"))
 
-from daemon_process import wait_until  # noqa: E402  (after the path is set)
+from daemon_process import read_shared_file, wait_until  # noqa: E402  (after the path is set)
 
 TARNSTOCK = os.environ.get(
     "TARNSTOCK", os.path.join(HERE, "..", "..", "build", "controller", "tarnstock"))
@@ -93,12 +93,10 @@ class Controller:
                                         stderr=self._stderr, stdin=subprocess.DEVNULL, cwd=cwd)
 
     def output(self):
-        self._stdout.seek(0)
-        return self._stdout.read()
+        return read_shared_file(self._stdout)
 
     def errors(self):
-        self._stderr.seek(0)
-        return self._stderr.read()
+        return read_shared_file(self._stderr)
 
     def wait_for_output(self, text, timeout=RUN_TIMEOUT):
         return wait_until(lambda: text in self.output() or self.process.poll() is not None,

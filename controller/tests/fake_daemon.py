@@ -5,7 +5,8 @@ system, status, buffer sizes, byte counts, a fault), records every call with its
 parameters, and hands out, once the flows are started, one interval and one
 final report for each endpoint added. It shows what real daemons cannot
 easily: other versions, 64-bit byte counts in a short test, one daemon
-reached by two URLs, a daemon that stops answering.
+reached by two URLs, a daemon that stops answering, one that always says it
+holds more reports, and replies no XML-RPC library would write.
 """
 
 import os
@@ -49,12 +50,34 @@ class _Handler(SimpleXMLRPCRequestHandler):
         pass
 
 
+class _Server(SimpleXMLRPCServer):
+    """Answers a call with the next raw reply its fake holds for the method,
+    if any, and otherwise as xmlrpc.server does."""
+
+    fake = None
+
+    def _marshaled_dispatch(self, data, dispatch_method=None, path=None):
+        params, method = xmlrpc.client.loads(data, use_builtin_types=True)
+        raw = self.fake.raw_replies.get(method)
+        if raw:
+            self.fake.calls.append((method, params))
+            return raw.pop(0).encode()
+        return super()._marshaled_dispatch(data, dispatch_method, path)
+
+    def handle_error(self, request, client_address):
+        # A controller that gave up a call has closed its connection by the
+        # time the answer goes out; that is no error of the test.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
 class FakeDaemon:
     """A fake tarnstockd on a free port of 127.0.0.1, served by a thread."""
 
     def __init__(self, server_uuid="00000000-fake-0000-0000-000000000001", version="0.8.2",
                  os_name="Linux", os_release="6.1.0-fake", status=(0, 0), bytes_moved=0,
-                 hold_reports=False, stop_faults=0, add_delay=0.0, add_fault=None):
+                 hold_reports=False, stop_faults=0, add_delay=0.0, add_fault=None,
+                 always_more=False, raw_replies=None):
         self.server_uuid = server_uuid
         self.version = version
         self.os_name = os_name
@@ -65,6 +88,11 @@ class FakeDaemon:
         self.stop_faults = stop_faults    # how many stop_flow calls, first ones, fault
         self.add_delay = add_delay        # seconds each add_flow_destination takes
         self.add_fault = add_fault        # text of a fault -500 that add_flow_destination raises
+        self.always_more = always_more    # every get_reports says more reports are queued
+        # method -> reply documents, each sent once, in order, in place of the
+        # method's own answer
+        self.raw_replies = {method: list(replies) for method, replies in
+                            (raw_replies or {}).items()}
         self.calls = []               # (method, params) in the order received
         self.endpoints = []           # (flow id, endpoint) of every endpoint added
         self.queued = []
@@ -72,8 +100,9 @@ class FakeDaemon:
         self.release = threading.Event()
         self.next_port = 40000
         self.host = "127.0.0.1"
-        self.server = SimpleXMLRPCServer((self.host, 0), requestHandler=_Handler,
-                                         logRequests=False, allow_none=False)
+        self.server = _Server((self.host, 0), requestHandler=_Handler, logRequests=False,
+                              allow_none=False)
+        self.server.fake = self
         self.port = self.server.server_address[1]
         self.server.register_instance(self, allow_dotted_names=False)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
@@ -134,7 +163,7 @@ class FakeDaemon:
     def rpc_get_reports(self, *ignored):
         if self.hang_reports.is_set():
             self.release.wait(60)
-        reply, self.queued = [0] + self.queued, []
+        reply, self.queued = [1 if self.always_more else 0] + self.queued, []
         return reply
 
     def rpc_stop_flow(self, settings):

@@ -2,7 +2,8 @@
 
 A fake daemon shows what real daemons cannot easily: one daemon reached by
 two URLs, another version, 64-bit byte counts, daemons that cannot be
-reached or stop answering, and exactly what the controller sends.
+reached, stop answering or send broken replies, and exactly what the
+controller sends.
 """
 
 import os
@@ -14,6 +15,11 @@ from controller_process import Controller, Output, control, run
 from daemon_process import free_port
 from fake_daemon import FakeDaemon
 
+# A reply whose <i8> the XML-RPC library would crash on.
+BAD_INTEGER_REPLY = ("<?xml version='1.0'?>\n<methodResponse>\n<params>\n<param>\n"
+                     "<value><i8>abc</i8></value>\n</param>\n</params>\n</methodResponse>\n")
+BAD_INTEGER_ERROR = ("reply from %s: XML check: <i8> element holds 'abc', not a 64-bit integer "
+                     "(line 5) (-503)")
 SIGINT_WARNING = ("tarnstock: warning: caught SIGINT, trying to gracefully close flows. "
                   "Press CTRL+C again to force termination \n\n")
 NO_FINAL = "Error: no final report received"
@@ -151,6 +157,23 @@ class HostileTextTest(FakeDaemonTestCase):
                          "refused\\ntarnstock: error: forged\\t(0) (-500)\n")
 
 
+class BadReplyTest(FakeDaemonTestCase):
+    def test_bad_integer_in_a_reply_is_a_fault_not_a_crash(self):
+        # Fatal before the flows run, an error while they are polled (the
+        # next get_reports brings the reports).
+        cases = [("get_version", 1, "tarnstock: error: XML-RPC Fault: %s\n"),
+                 ("get_reports", 0, "tarnstock: error: XML-RPC fault: %s\n")]
+        for method, status, error in cases:
+            daemon = self.fake(raw_replies={method: [BAD_INTEGER_REPLY]})
+            done = run(["-H", "b=" + control(daemon)])
+            self.assertEqual(done.returncode, status, (method, done.stderr))
+            self.assertEqual(done.stderr, error % (BAD_INTEGER_ERROR % daemon.url()), method)
+            self.assertIn(method, daemon.methods())
+            finals = Output(done.stdout).finals
+            self.assertEqual(len(finals), 2 if status == 0 else 0, method)
+            self.assertNotIn(NO_FINAL, finals.values(), method)
+
+
 class ByteCounterTest(FakeDaemonTestCase):
     def test_counters_above_32_bits(self):
         # 5,000,000,000 bytes (high half 1) in the 10 s of each fake report.
@@ -196,6 +219,13 @@ class StopPhaseTest(FakeDaemonTestCase):
         self.assertNotIn("add_flow_source", daemon.methods())
 
 
+def wait_for_call(daemon, method, timeout=30):
+    deadline = time.monotonic() + timeout
+    while method not in daemon.methods() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return method in daemon.methods()
+
+
 def cpu_seconds(pid):
     """User plus system time the process has used, in seconds."""
     with open("/proc/%d/stat" % pid) as f:
@@ -217,6 +247,24 @@ class PollingTest(FakeDaemonTestCase):
             controller.interrupt()
             self.assertEqual(controller.wait(), 0, controller.errors())
         self.assertLess(used, 0.5)  # a spinning loop would use the whole second
+
+    def test_a_daemon_that_always_holds_more_cannot_keep_the_controller(self):
+        # Each pass asks one daemon at most (250 + 2 * flows) / 50 + 2 times.
+        most_per_pass = (250 + 2) // 50 + 2
+        daemon = self.fake(always_more=True)
+        done = self.assertRun(["-H", "b=" + control(daemon)])
+        self.assertEqual(len(Output(done.stdout).finals), 2)
+        # The pass that brings both final reports, then the last collection.
+        self.assertEqual(len(daemon.called("get_reports")), 2 * most_per_pass)
+
+        daemon = self.fake(always_more=True, hold_reports=True)
+        with Controller(["-H", "b=" + control(daemon)]) as controller:
+            self.assertTrue(wait_for_call(daemon, "get_reports"))
+            controller.interrupt()
+            self.assertEqual(controller.wait(10), 0, controller.errors())
+            self.assertEqual(controller.errors(), SIGINT_WARNING)
+            output = Output(controller.output())
+        self.assertEqual(output.finals, {(0, "S"): NO_FINAL, (0, "D"): NO_FINAL})
 
 
 class UnreachableTest(FakeDaemonTestCase):
@@ -243,16 +291,31 @@ class UnreachableTest(FakeDaemonTestCase):
                 output = Output(controller.output())
         self.assertEqual(output.finals, {(0, "S"): NO_FINAL, (0, "D"): NO_FINAL})
 
+    def test_sigint_with_a_hung_daemon_still_ends_with_the_final_report(self):
+        daemon = self.fake()
+        daemon.hang_reports.set()  # holds every call from the first get_reports on
+        with Controller(["-H", "b=" + control(daemon)]) as controller:
+            self.assertTrue(wait_for_call(daemon, "get_reports"))
+            controller.interrupt()
+            interrupted = time.monotonic()
+            self.assertEqual(controller.wait(), 0, controller.errors())
+            took = time.monotonic() - interrupted
+            self.assertEqual(controller.errors(), SIGINT_WARNING)
+            output = Output(controller.output())
+        self.assertEqual(output.finals, {(0, "S"): NO_FINAL, (0, "D"): NO_FINAL})
+        # The get_reports in progress is given up after 0.25 s, then one
+        # stop_flow runs into its 3 s limit; the other endpoint and the last
+        # collection skip the hung daemon.
+        self.assertGreater(took, 3.0)
+        self.assertLess(took, 5.5)
+
     def test_second_sigint_exits_at_once(self):
         daemon = self.fake()
         daemon.hang_reports.set()
         with Controller(["-H", "b=" + control(daemon)]) as controller:
-            deadline = time.monotonic() + 30
-            while "get_reports" not in daemon.methods() and time.monotonic() < deadline:
-                time.sleep(0.02)
-            self.assertIn("get_reports", daemon.methods())
-            # The first SIGINT asks for a stop, which waits for the get_reports
-            # call in progress; the second ends the controller at once.
+            self.assertTrue(wait_for_call(daemon, "get_reports"))
+            # The first SIGINT asks for a stop, whose stop_flow waits up to 3 s
+            # for the hung daemon; the second ends the controller at once.
             controller.interrupt()
             self.assertTrue(controller.wait_for_errors(SIGINT_WARNING))
             self.assertEqual(controller.wait(1.0), None)

@@ -10,9 +10,10 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
-from controller_process import Controller, Output, control, hosts, run
+from controller_process import TARNSTOCK, Controller, Output, control, hosts, run
 from daemon_process import Daemon, start_checked_daemon
 from flow_calls import add_destination, close_proxy
 
@@ -249,6 +250,24 @@ class RefusalTest(ControllerTestCase):
                          % url)
         self.assertEqual(proxy.get_status(), {"started": 1, "num_flows": 0})
 
+    def test_failed_preparation_leaves_no_endpoint_behind(self):
+        a, b = self.start_daemon(), self.start_daemon()
+        # Flow 0 runs on a alone. Flow 1's destination on b is refused: its
+        # test address, from TEST-NET-1, is on no interface here, so the
+        # daemon cannot bind it (and no packet is sent).
+        args = (["-n", "2", "-T", "s=1"] + hosts(a, a)
+                + ["-F", "1", "-H", "s=%s,d=%s" % (control(a), control(b, host="192.0.2.1"))])
+        done = run(args)
+        self.assertEqual(done.returncode, 1)
+        self.assertRegex(done.stderr, r"^tarnstock: error: XML-RPC Fault: RPC failed at server\.  "
+                                      r"could not create listen socket.* \(-500\)\n$")
+        self.assertEqual(done.stdout, "")
+        # Both endpoints of flow 0 were stopped before the controller ended,
+        # so the next run finds a idle.
+        self.assertIdle(a)
+        self.assertIdle(b)
+        self.assertFinals(self.assertRun(["-T", "s=0.5"] + hosts(a, a)), 1)
+
 
 class InterruptTest(ControllerTestCase):
     def test_first_sigint_stops_the_flows_gracefully(self):
@@ -270,6 +289,39 @@ class InterruptTest(ControllerTestCase):
         self.assertIsNotNone(DESTINATION_FINAL.match(output.finals[(0, "D")]),
                              output.finals[(0, "D")])
         self.assertIdle(daemon)
+
+    def test_closed_output_stops_the_flows_like_sigint(self):
+        # What "tarnstock ... | head -2" does: the reader goes after two lines.
+        daemon = self.start_daemon()
+        with tempfile.TemporaryDirectory() as folder:
+            process = subprocess.Popen(
+                [TARNSTOCK, "-T", "s=60", "-i", "0.1", "--log-file=run.log"]
+                + hosts(daemon, daemon), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                stdin=subprocess.DEVNULL, cwd=folder)
+            try:
+                for _ in range(2):
+                    self.assertTrue(process.stdout.readline())
+                process.stdout.close()
+                closed = time.monotonic()
+                status = process.wait(30)
+                took = time.monotonic() - closed
+                errors = process.stderr.read().decode()
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+                process.stderr.close()
+            self.assertEqual(status, 1, errors)
+            self.assertEqual(errors,
+                             "tarnstock: error: could not write to standard output: Broken pipe\n")
+            self.assertLess(took, 10)  # not the 60 s of the test
+            self.assertIdle(daemon)
+            # The log file still has the whole report, final lines included.
+            with open(os.path.join(folder, "run.log")) as log:
+                logged = Output(log.read())
+        self.assertTrue(logged.rows_of("S", 0))
+        self.assertFinals(logged, 1)
+        self.assertIsNotNone(SOURCE_FINAL.match(logged.finals[(0, "S")]), logged.finals)
 
 
 if __name__ == "__main__":

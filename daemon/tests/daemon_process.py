@@ -46,6 +46,19 @@ def wait_until(condition, timeout, interval=0.02):
     return condition()
 
 
+def read_shared_file(shared):
+    """The whole text of a file that a running child writes to.
+
+    The child's descriptor shares its file offset with ours, so a seek here
+    would move the place where the child's next write lands, and a line the
+    child writes between our seek and our read would overwrite the start of
+    the file. pread reads without touching the offset.
+    """
+    descriptor = shared.fileno()
+    data = os.pread(descriptor, os.fstat(descriptor).st_size, 0)
+    return data.decode("utf-8", errors="replace")
+
+
 def port_answers(port, host="127.0.0.1"):
     try:
         with socket.create_connection((host, port), timeout=0.5):
@@ -101,12 +114,10 @@ class Daemon:
         return self.process.returncode
 
     def output(self):
-        self._stdout.seek(0)
-        return self._stdout.read()
+        return read_shared_file(self._stdout)
 
     def log(self):
-        self._stderr.seek(0)
-        return self._stderr.read()
+        return read_shared_file(self._stderr)
 
     def wait_for_log(self, text, timeout=10.0):
         return wait_until(lambda: text in self.log(), timeout)

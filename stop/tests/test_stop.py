@@ -1,25 +1,27 @@
 """End-to-end tests of tarnstock-stop on loopback.
 
 The program runs against real daemons holding flows, against Python XML-RPC
-servers that record the parameters of each call and against
-plain listeners that only count connections, so that "no daemon contacted"
-is seen at the TCP level.
+servers that record the parameters of each call (or send a broken reply) and
+against plain listeners that only count connections, so that "no daemon
+contacted" is seen at the TCP level.
 """
 
 import contextlib
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
 import threading
+import time
 import unittest
 import xmlrpc.client
 import xmlrpc.server
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "daemon", "tests"))
-from daemon_process import TARNSTOCKD, Daemon, free_port  # noqa: E402
+from daemon_process import TARNSTOCKD, Daemon, free_port, wait_until  # noqa: E402
 from flow_calls import add_destination  # noqa: E402
 
 TARNSTOCK_STOP = os.environ.get(
@@ -131,18 +133,28 @@ class FakeDaemon:
     """An XML-RPC server on a loopback address that records stop_flow calls.
 
     Only the path /RPC2 is served. Each call's parameter list is recorded;
-    with fault set, the call is answered with that fault.
+    with fault set, the call is answered with that fault; with raw_reply
+    set, with that document, whatever it holds.
     Binding fails with OSError when the address cannot be had.
     """
 
-    def __init__(self, host="127.0.0.1", port=0, fault=None):
+    def __init__(self, host="127.0.0.1", port=0, fault=None, raw_reply=None):
+        fake = self
+
         class Server(xmlrpc.server.SimpleXMLRPCServer):
             address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
+
+            def _marshaled_dispatch(self, data, dispatch_method=None, path=None):
+                if fake.raw_reply is None:
+                    return super()._marshaled_dispatch(data, dispatch_method, path)
+                fake.calls.append(list(xmlrpc.client.loads(data)[0]))
+                return fake.raw_reply.encode()
 
         class Handler(xmlrpc.server.SimpleXMLRPCRequestHandler):
             rpc_paths = ("/RPC2",)
 
         self.fault = fault
+        self.raw_reply = raw_reply
         self.calls = []
         self.server = Server((host, port), requestHandler=Handler, logRequests=False)
         self.server.register_function(self._stop_flow, "stop_flow")
@@ -327,6 +339,18 @@ class StopTest(unittest.TestCase):
                     "RPC failed at server.  %s (-500)\n"
                     % (PROGRAM, url, shown)))
 
+    def test_reply_the_library_would_crash_on_is_a_warning(self):
+        reply = ("<?xml version='1.0'?>\n<methodResponse>\n<params>\n<param>\n"
+                 "<value><i8>abc</i8></value>\n</param>\n</params>\n</methodResponse>\n")
+        with FakeDaemon(raw_reply=reply) as fake:
+            url = "http://127.0.0.1:%d/RPC2" % fake.port
+            self.assertEqual(run_stop("127.0.0.1:%d" % fake.port), (
+                0, announced(url) + "\n",
+                "%s: warning: could not stop flows on %s: reply from %s: XML check: <i8> "
+                "element holds 'abc', not a 64-bit integer (line 5) (-503)\n"
+                % (PROGRAM, url, url)))
+            self.assertEqual(fake.calls, [[{"flow_id": -1}]])
+
     def test_peers_that_never_answer_are_given_up_and_the_next_address_tried(self):
         silent = CountingListener()
         hole = black_hole()
@@ -346,6 +370,78 @@ class StopTest(unittest.TestCase):
             self.assertRegex(lines[3], warning_pattern(hole.url))
             self.assertEqual(lines[4], announced(url))
             self.assertEqual(len(fake.calls), 1)
+
+
+class InterruptedStop:
+    """A tarnstock-stop in the background whose merged output is read line by
+    line as it comes."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen([TARNSTOCK_STOP] + list(args), stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                        text=True)
+        self.lines = []
+        self.reader = threading.Thread(target=self._read)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.append(line.rstrip("\n"))
+
+    def wait_for_lines(self, count, timeout=RUN_TIMEOUT):
+        return wait_until(lambda: len(self.lines) >= count, timeout)
+
+    def interrupt(self):
+        self.process.send_signal(signal.SIGINT)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.reader.join()
+        self.process.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class InterruptTest(unittest.TestCase):
+    """Ctrl+C while a call waits on a peer that never answers."""
+
+    def test_sigint_gives_up_the_call_and_the_next_address_is_tried_at_once(self):
+        with CountingListener() as silent, FakeDaemon() as fake:
+            url = "http://127.0.0.1:%d/RPC2" % fake.port
+            with InterruptedStop(silent.address, "127.0.0.1:%d" % fake.port) as stop:
+                self.assertTrue(stop.wait_for_lines(1))
+                time.sleep(0.3)  # into the wait for an answer
+                stop.interrupt()
+                interrupted = time.monotonic()
+                self.assertTrue(wait_until(lambda: fake.calls, 5))
+                took = time.monotonic() - interrupted
+                self.assertEqual(stop.process.wait(RUN_TIMEOUT), 0)
+            self.assertLess(took, 1.0)  # not the 10 s limit
+            self.assertEqual(stop.lines, [
+                announced(silent.url),
+                "%s: warning: could not stop flows on %s: call abandoned on SIGINT"
+                % (PROGRAM, silent.url),
+                announced(url)])
+            self.assertEqual(fake.calls, [[{"flow_id": -1}]])
+
+    def test_second_sigint_quits(self):
+        with CountingListener() as first, CountingListener() as second, FakeDaemon() as fake:
+            with InterruptedStop(first.address, second.address,
+                                 "127.0.0.1:%d" % fake.port) as stop:
+                self.assertTrue(stop.wait_for_lines(1))
+                stop.interrupt()
+                self.assertTrue(stop.wait_for_lines(3, 5))
+                self.assertEqual(stop.lines[2], announced(second.url))
+                stop.interrupt()
+                self.assertEqual(stop.process.wait(5), 1)
+            self.assertEqual(len(stop.lines), 3, stop.lines)
+            self.assertEqual(fake.calls, [])
 
 
 if __name__ == "__main__":
