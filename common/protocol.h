@@ -11,6 +11,9 @@
 // the wire: the library cannot serialise an infinite double and sends NaN as
 // 0.
 //
+// Every build_ function returns a new value that the caller owns, or none
+// with the library's fault in env.
+//
 // Thread safety: every function works on its arguments only.
 #pragma once
 

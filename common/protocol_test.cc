@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -659,6 +660,31 @@ TEST(Replies, DecodingAWrongReplyFaults) {
   decode_version_reply(env.get(), wrong.get(), out);
   EXPECT_EQ(env.get()->fault_code, XMLRPC_TYPE_ERROR);
   EXPECT_EQ(out.version, "");
+}
+
+// A text that is not UTF-8 is one the library will not carry: each builder
+// with a text member faults and hands out no value (the library's own
+// result is left undefined then, and releasing it crashed).
+TEST(Builders, HandOutNoValueAfterAFault) {
+  const char* not_utf8 = "\xff";
+  flow_params settings = distinct_settings();
+  std::strcpy(settings.cc_alg, not_utf8);
+  const source_target target = distinct_target();
+  const std::vector<std::function<xmlrpc_value*(xmlrpc_env*)>> builders = {
+      [&](xmlrpc_env* e) { return build_add_flow_call(e, distinct_settings(), nullptr, not_utf8); },
+      [&](xmlrpc_env* e) { return build_add_flow_call(e, settings, &target, "/tmp/dump-"); },
+      [&](xmlrpc_env* e) { return build_source_reply(e, source_reply{4, not_utf8, 1, 2}); },
+      [&](xmlrpc_env* e) {
+        return build_version_reply(e, version_reply{"0.8.2", api_version, not_utf8, "6.1"});
+      },
+      [&](xmlrpc_env* e) { return build_uuid_reply(e, not_utf8); },
+  };
+  for (size_t i = 0; i < builders.size(); ++i) {
+    test_env env;
+    unique_value built(builders[i](env.get()));
+    EXPECT_TRUE(env.get()->fault_occurred) << "builder " << i;
+    EXPECT_EQ(built, nullptr) << "builder " << i;
+  }
 }
 
 TEST(RpcUrl, BracketsNumericIpv6Hosts) {
