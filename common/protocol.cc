@@ -277,6 +277,15 @@ std::string rpc_url(const char* host, int port, bool ipv6) {
   return url;
 }
 
+bool protocol_text_valid(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  fault_state fault;
+  xmlrpc_validate_utf8(&fault.env, text.data(), text.size());
+  return !fault.env.fault_occurred;
+}
+
 void split_counter(uint64_t counter, int32_t& high, int32_t& low) {
   high = static_cast<int32_t>(static_cast<uint32_t>(counter >> 32));
   low = static_cast<int32_t>(static_cast<uint32_t>(counter));

@@ -687,6 +687,25 @@ TEST(Builders, HandOutNoValueAfterAFault) {
   }
 }
 
+TEST(ProtocolText, AcceptsUtf8WithoutControlCharacters) {
+  struct text_case {
+    const char* text;
+    bool valid;
+  };
+  constexpr text_case cases[] = {
+      {"", true},
+      {"192.0.2.7", true},
+      {"/tmp/dump-Z\xc3\xbcrich-", true},
+      {"tab\there", false},
+      {"a\x01b", false},
+      {"\x1b[0m", false},
+      {"\xff", false},
+      {"\xc3", false},       // a sequence cut short
+      {"\xc0\xaf", false},  // an overlong "/"
+  };
+  for (const text_case& c : cases) EXPECT_EQ(protocol_text_valid(c.text), c.valid) << c.text;
+}
+
 TEST(RpcUrl, BracketsNumericIpv6Hosts) {
   struct url_case {
     const char* host;
