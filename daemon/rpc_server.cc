@@ -9,6 +9,7 @@
 #include <xmlrpc-c/server_abyss.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -91,7 +92,12 @@ void rpc_run_server(xmlrpc_registry* registry, unique_fd socket) {
 
   xmlrpc_env env;
   xmlrpc_env_init(&env);
-  xmlrpc_server_abyss(&env, &parameters, XMLRPC_APSIZE(socket_handle));
+  // The size through socket_handle, as XMLRPC_APSIZE(socket_handle) means
+  // it; that macro takes the member's offset through a null pointer, which
+  // is undefined behaviour.
+  constexpr size_t parameters_size = offsetof(xmlrpc_server_abyss_parms, socket_handle) +
+                                     sizeof parameters.socket_handle;
+  xmlrpc_server_abyss(&env, &parameters, parameters_size);
   if (env.fault_occurred) log_write(LOG_ALERT, "XML-RPC Fault: %s (%d)", env.fault_string, env.fault_code);
   print_fatal(0, "control should never reach end of main()");
 }
