@@ -28,18 +28,22 @@ if [ "${1:-}" = "--run-one" ]; then
   program=$build_dir/fuzz/${name}_fuzz
   log=$log_dir/$name.log
   mkdir -p "fuzz/crashes/$name" "$scratch_dir/$name" "fuzz/regressions/$name"
-  set -- -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 -artifact_prefix="fuzz/crashes/$name/"
+  set -- -timeout=10 -rss_limit_mb=2048 -artifact_prefix="fuzz/crashes/$name/"
   if [ -f "fuzz/$name.dict" ]; then set -- "$@" -dict="fuzz/$name.dict"; fi
-  # -runs=0 runs every input of the folders once and fuzzes nothing.
+  # -runs=0 runs every input of the folders once and fuzzes nothing. The
+  # target's own output is kept here, where it names a broken invariant.
   if ! "$program" "$@" -runs=0 "fuzz/regressions/$name" "fuzz/corpus/$name" >"$log" 2>&1; then
     echo "fuzz: $name FAILED on a regression or corpus input (see $log)"
-    tail -n 40 "$log"
+    tail -n 60 "$log"
     exit 1
   fi
-  if ! "$program" "$@" -max_total_time="$seconds" -print_final_stats=1 \
+  # While fuzzing, -close_fd_mask=3 silences the target (libFuzzer and the
+  # sanitizers still report); run the target on the saved input to see why.
+  if ! "$program" "$@" -close_fd_mask=3 -max_total_time="$seconds" -print_final_stats=1 \
       "$scratch_dir/$name" "fuzz/corpus/$name" >>"$log" 2>&1; then
-    echo "fuzz: $name FAILED; the input is in fuzz/crashes/$name/ (see $log)"
-    tail -n 40 "$log"
+    echo "fuzz: $name FAILED; the input is in fuzz/crashes/$name/ (see $log; run" \
+      "$program on the input to see the target's own message)"
+    tail -n 60 "$log"
     exit 1
   fi
   echo "fuzz: $name ok ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" |
