@@ -82,6 +82,14 @@ std::string field_text(const char (&field)[size]) {
   return std::string(field, strnlen(field, size));
 }
 
+// xmlrpc_build_value leaves its result undefined after a fault (xmlrpc-c
+// 1.33 hands back whatever its result variable held, having released what
+// it built), so every builder passes its result through here and hands out
+// none instead.
+xmlrpc_value* built_or_none(xmlrpc_env* env, xmlrpc_value* value) {
+  return env->fault_occurred ? nullptr : value;
+}
+
 // The library keeps a boolean's int as given; sending 0 or 1 makes a value
 // read back in-process equal to one read from the wire.
 xmlrpc_bool flag(int32_t value) { return value != 0; }
@@ -89,8 +97,9 @@ xmlrpc_bool flag(int32_t value) { return value != 0; }
 // --- extra socket options -------------------------------------------------
 
 xmlrpc_value* build_extra_socket_option(xmlrpc_env* env, const extra_socket_option& option) {
-  unique_value element(xmlrpc_build_value(env, extra_option_build_format, "level", option.level,
-                                          "optname", option.optname));
+  unique_value element(
+      built_or_none(env, xmlrpc_build_value(env, extra_option_build_format, "level", option.level,
+                                            "optname", option.optname)));
   if (env->fault_occurred) return nullptr;
   const size_t length = static_cast<size_t>(
       std::clamp(option.optlen, int32_t{0}, int32_t{extra_socket_option_value_size}));
@@ -273,6 +282,15 @@ std::string rpc_url(const char* host, int port, bool ipv6) {
   return url;
 }
 
+bool protocol_text_valid(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  fault_state fault;
+  xmlrpc_validate_utf8(&fault.env, text.data(), text.size());
+  return !fault.env.fault_occurred;
+}
+
 void split_counter(uint64_t counter, int32_t& high, int32_t& low) {
   high = static_cast<int32_t>(static_cast<uint32_t>(counter >> 32));
   low = static_cast<int32_t>(static_cast<uint32_t>(counter));
@@ -365,7 +383,7 @@ xmlrpc_value* build_add_flow_call(xmlrpc_env* env, const flow_params& settings,
   const std::string destination_address = field_text(t.destination_address);
   const flow_params& s = settings;
   // As in decoding, the destination format leaves the target pairs unread.
-  return xmlrpc_build_value(
+  xmlrpc_value* value = xmlrpc_build_value(
       env, target != nullptr ? add_flow_source_build_format : add_flow_destination_build_format,
       "bind_address", bind_address.c_str(), "flow_id", s.flow_id, "write_delay", s.write_delay,
       "write_duration", s.write_duration, "read_delay", s.read_delay, "read_duration",
@@ -389,16 +407,18 @@ xmlrpc_value* build_add_flow_call(xmlrpc_env* env, const flow_params& settings,
       "num_extra_socket_options", s.num_extra_socket_options, "extra_socket_options",
       options.get(), "destination_address", destination_address.c_str(), "destination_port",
       t.destination_port, "late_connect", t.late_connect);
+  return built_or_none(env, value);
 }
 
 // --- other calls -----------------------------------------------------------
 
 xmlrpc_value* build_start_flows_call(xmlrpc_env* env, int32_t start_timestamp) {
-  return xmlrpc_build_value(env, single_int_build_format, "start_timestamp", start_timestamp);
+  return built_or_none(
+      env, xmlrpc_build_value(env, single_int_build_format, "start_timestamp", start_timestamp));
 }
 
 xmlrpc_value* build_stop_flow_call(xmlrpc_env* env, int32_t flow_id) {
-  return xmlrpc_build_value(env, single_int_build_format, "flow_id", flow_id);
+  return built_or_none(env, xmlrpc_build_value(env, single_int_build_format, "flow_id", flow_id));
 }
 
 int32_t decode_start_flows_call(xmlrpc_env* env, xmlrpc_value* params) {
@@ -417,32 +437,36 @@ int32_t decode_stop_flow_call(xmlrpc_env* env, xmlrpc_value* params) {
 // --- replies -------------------------------------------------------------
 
 xmlrpc_value* build_destination_reply(xmlrpc_env* env, const destination_reply& reply) {
-  return xmlrpc_build_value(env, destination_reply_build_format, "flow_id", reply.flow_id,
-                            "listen_data_port", reply.listen_data_port,
-                            "real_listen_send_buffer_size", reply.real_listen_send_buffer_size,
-                            "real_listen_read_buffer_size", reply.real_listen_read_buffer_size);
+  return built_or_none(
+      env, xmlrpc_build_value(env, destination_reply_build_format, "flow_id", reply.flow_id,
+                              "listen_data_port", reply.listen_data_port,
+                              "real_listen_send_buffer_size", reply.real_listen_send_buffer_size,
+                              "real_listen_read_buffer_size", reply.real_listen_read_buffer_size));
 }
 
 xmlrpc_value* build_source_reply(xmlrpc_env* env, const source_reply& reply) {
-  return xmlrpc_build_value(env, source_reply_build_format, "flow_id", reply.flow_id, "cc_alg",
-                            reply.cc_alg.c_str(), "real_send_buffer_size",
-                            reply.real_send_buffer_size, "real_read_buffer_size",
-                            reply.real_read_buffer_size);
+  return built_or_none(
+      env,
+      xmlrpc_build_value(env, source_reply_build_format, "flow_id", reply.flow_id, "cc_alg",
+                         reply.cc_alg.c_str(), "real_send_buffer_size", reply.real_send_buffer_size,
+                         "real_read_buffer_size", reply.real_read_buffer_size));
 }
 
 xmlrpc_value* build_version_reply(xmlrpc_env* env, const version_reply& reply) {
-  return xmlrpc_build_value(env, version_reply_build_format, "version", reply.version.c_str(),
-                            "api_version", reply.api_version, "os_name", reply.os_name.c_str(),
-                            "os_release", reply.os_release.c_str());
+  return built_or_none(
+      env, xmlrpc_build_value(env, version_reply_build_format, "version", reply.version.c_str(),
+                              "api_version", reply.api_version, "os_name", reply.os_name.c_str(),
+                              "os_release", reply.os_release.c_str()));
 }
 
 xmlrpc_value* build_status_reply(xmlrpc_env* env, const status_reply& reply) {
-  return xmlrpc_build_value(env, status_reply_build_format, "started", reply.started,
-                            "num_flows", reply.num_flows);
+  return built_or_none(env, xmlrpc_build_value(env, status_reply_build_format, "started",
+                                               reply.started, "num_flows", reply.num_flows));
 }
 
 xmlrpc_value* build_uuid_reply(xmlrpc_env* env, const char* server_uuid) {
-  return xmlrpc_build_value(env, uuid_reply_build_format, "server_uuid", server_uuid);
+  return built_or_none(
+      env, xmlrpc_build_value(env, uuid_reply_build_format, "server_uuid", server_uuid));
 }
 
 void decode_destination_reply(xmlrpc_env* env, xmlrpc_value* value, destination_reply& out) {
@@ -487,7 +511,7 @@ void decode_uuid_reply(xmlrpc_env* env, xmlrpc_value* value, std::string& server
 
 xmlrpc_value* build_report(xmlrpc_env* env, const report_record& report) {
   const report_wire w = report_to_wire(report);
-  return xmlrpc_build_value(
+  xmlrpc_value* value = xmlrpc_build_value(
       env, report_build_format, "id", w.id, "endpoint", w.endpoint, "type", w.type,
       "begin_tv_sec", w.begin_tv_sec, "begin_tv_nsec", w.begin_tv_nsec, "end_tv_sec",
       w.end_tv_sec, "end_tv_nsec", w.end_tv_nsec, "bytes_read_high", w.bytes_read_high,
@@ -504,6 +528,7 @@ xmlrpc_value* build_report(xmlrpc_env* env, const report_record& report) {
       "tcpi_reordering", w.tcpi_reordering, "tcpi_rtt", w.tcpi_rtt, "tcpi_rttvar",
       w.tcpi_rttvar, "tcpi_rto", w.tcpi_rto, "tcpi_backoff", w.tcpi_backoff, "tcpi_ca_state",
       w.tcpi_ca_state, "tcpi_snd_mss", w.tcpi_snd_mss, "status", w.status);
+  return built_or_none(env, value);
 }
 
 void decode_report(xmlrpc_env* env, xmlrpc_value* item, report_record& out) {

@@ -11,6 +11,9 @@
 // the wire: the library cannot serialise an infinite double and sends NaN as
 // 0.
 //
+// Every build_ function returns a new value that the caller owns, or none
+// with the library's fault in env.
+//
 // Thread safety: every function works on its arguments only.
 #pragma once
 
@@ -19,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/records.h"
 
@@ -72,6 +76,11 @@ std::string fault_text(const xmlrpc_env& env);
 // The URL of a daemon's XML-RPC endpoint: "http://host:port/RPC2", with the
 // host in brackets when it is a numeric IPv6 address.
 std::string rpc_url(const char* host, int port, bool ipv6);
+
+// true when text can travel in a string member and arrive unchanged: valid
+// UTF-8 without control characters. The library refuses to send other
+// bytes, and sends control characters that the receiving parser refuses.
+bool protocol_text_valid(std::string_view text);
 
 // 64-bit counters on the wire.
 void split_counter(uint64_t counter, int32_t& high, int32_t& low);

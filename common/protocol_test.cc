@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -667,6 +668,50 @@ TEST(Replies, DecodingAWrongReplyFaults) {
   decode_version_reply(env.get(), wrong.get(), out);
   EXPECT_EQ(env.get()->fault_code, XMLRPC_TYPE_ERROR);
   EXPECT_EQ(out.version, "");
+}
+
+// A text that is not UTF-8 is one the library will not carry: each builder
+// with a text member faults and hands out no value (the library's own
+// result is left undefined then, and releasing it crashed).
+TEST(Builders, HandOutNoValueAfterAFault) {
+  const char* not_utf8 = "\xff";
+  flow_params settings = distinct_settings();
+  std::strcpy(settings.cc_alg, not_utf8);
+  const source_target target = distinct_target();
+  const std::vector<std::function<xmlrpc_value*(xmlrpc_env*)>> builders = {
+      [&](xmlrpc_env* e) { return build_add_flow_call(e, distinct_settings(), nullptr, not_utf8); },
+      [&](xmlrpc_env* e) { return build_add_flow_call(e, settings, &target, "/tmp/dump-"); },
+      [&](xmlrpc_env* e) { return build_source_reply(e, source_reply{4, not_utf8, 1, 2}); },
+      [&](xmlrpc_env* e) {
+        return build_version_reply(e, version_reply{"0.8.2", api_version, not_utf8, "6.1"});
+      },
+      [&](xmlrpc_env* e) { return build_uuid_reply(e, not_utf8); },
+  };
+  for (size_t i = 0; i < builders.size(); ++i) {
+    test_env env;
+    unique_value built(builders[i](env.get()));
+    EXPECT_TRUE(env.get()->fault_occurred) << "builder " << i;
+    EXPECT_EQ(built, nullptr) << "builder " << i;
+  }
+}
+
+TEST(ProtocolText, AcceptsUtf8WithoutControlCharacters) {
+  struct text_case {
+    const char* text;
+    bool valid;
+  };
+  constexpr text_case cases[] = {
+      {"", true},
+      {"192.0.2.7", true},
+      {"/tmp/dump-Z\xc3\xbcrich-", true},
+      {"tab\there", false},
+      {"a\x01b", false},
+      {"\x1b[0m", false},
+      {"\xff", false},
+      {"\xc3", false},       // a sequence cut short
+      {"\xc0\xaf", false},  // an overlong "/"
+  };
+  for (const text_case& c : cases) EXPECT_EQ(protocol_text_valid(c.text), c.valid) << c.text;
 }
 
 TEST(RpcUrl, BracketsNumericIpv6Hosts) {

@@ -317,6 +317,10 @@ TEST_F(ControllerCommandLine, RefusesWithTheExactMessage) {
       {"--help=foo", "invalid argument 'foo' for --help", true},
       {"-s words", "invalid argument 'words' for option -s", true},
       {"-c foo", "malformed option '-c'", true},
+      {"-e dump\x1b[0m", "option -e: dump prefix must be UTF-8 text without control characters",
+       true},
+      {"--dump-prefix=\xc3",
+       "option --dump-prefix: dump prefix must be UTF-8 text without control characters", true},
       {"--show-colon=rtt,", "malformed option '-c'", true},
       {"-q stray", "invalid argument: stray", true},
       // Flow selection.
@@ -385,6 +389,8 @@ TEST_F(ControllerCommandLine, RefusesWithTheExactMessage) {
        true},
       {"-H s=h/" + std::string(257, 'c'), "flow 0: control host too long (at most 256 characters)",
        true},
+      {"-H s=a\x01b", "flow 0: test host must be UTF-8 text without control characters", true},
+      {"-H d=\xff/ctl", "flow 0: test host must be UTF-8 text without control characters", true},
       // -R.
       {"-R s", "in flow 0: option -R requires a value for each given endpoint", true},
       {"-R s=kB", "flow 0: option -R: malformed rate", true},
@@ -412,6 +418,10 @@ TEST_F(ControllerCommandLine, RefusesWithTheExactMessage) {
        "in flow 0: option -O: too large string for TCP_CONGESTION", true},
       {"-O d=TCP_CONG_MODULE=abcdefghijklmnop",
        "in flow 0: option -O: too large string for TCP_CONG_MODULE", true},
+      {"-O s=TCP_CONGESTION=re\x01no",
+       "in flow 0: option -O: congestion control name must be UTF-8 text without control "
+       "characters",
+       true},
       // Cross-flow checks: no usage hint.
       {"-L -Y s=2 -T d=5", "server flow 0 starts earlier than client flow while late connecting",
        false},

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/protocol.h"
 #include "controller/flow_table.h"
 #include "controller/number_reading.h"
 #include "controller/option_table.h"
@@ -76,6 +77,13 @@ option_outcome general_option_apply(const option_parser& parser, int32_t i,
     case 'c':
       return show_columns(argument, state.columns);
     case 'e':
+      // The prefix travels to the daemons in every add_flow_ call.
+      if (!protocol_text_valid(argument)) {
+        return option_failure(true,
+                              "option %s: dump prefix must be UTF-8 text without control "
+                              "characters",
+                              display_name);
+      }
       settings.dump_prefix = argument;
       return {};
     case 'h':

@@ -83,6 +83,12 @@ option_outcome host_option_apply(controller_state& state, int32_t flow, endpoint
   if (parts.host.empty()) {
     return option_failure(true, "flow %i: no test host given in argument", flow);
   }
+  // The test host travels to the daemons as the bind and destination
+  // addresses.
+  if (!protocol_text_valid(parts.host)) {
+    return option_failure(true, "flow %i: test host must be UTF-8 text without control characters",
+                          flow);
+  }
   if (option_outcome checked = host_parts_check_lengths(parts, flow);
       checked.action != action_continue) {
     return checked;

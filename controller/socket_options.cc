@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/protocol.h"
+
 namespace tarnstock {
 
 namespace {
@@ -55,6 +57,13 @@ option_outcome socket_option_apply(flow_params& settings, int32_t flow, const ch
                                      "in flow %i: option %s: too large string for "
                                      "TCP_CONGESTION",
                                      flow, display_name);
+    }
+    // The name travels to the daemon as cc_alg.
+    if (!protocol_text_valid(algorithm)) {
+      return option_failure(true,
+                            "in flow %i: option %s: congestion control name must be UTF-8 text "
+                            "without control characters",
+                            flow, display_name);
     }
     std::memcpy(settings.cc_alg, algorithm.data(), algorithm.size());
     settings.cc_alg[algorithm.size()] = '\0';

@@ -14,7 +14,8 @@ namespace tarnstock {
 
 // Sets the socket option that value names in settings. Returns
 // action_continue, or a failure with the usage hint for an empty value, an
-// unknown name or a congestion-control name of 16 characters or more.
+// unknown name, or a congestion-control name of 16 characters or more or
+// not UTF-8 text without control characters (protocol_text_valid).
 option_outcome socket_option_apply(flow_params& settings, int32_t flow, const char* display_name,
                                    const char* value);
 

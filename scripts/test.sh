@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the dependencies, builds Tarnstock three times (a normal build,
 # one with AddressSanitizer and UndefinedBehaviorSanitizer, and one with
-# ThreadSanitizer) and runs the whole test suite in each. Tests that need root (network namespaces, packet
+# ThreadSanitizer) and runs the whole test suite in each, then runs every
+# fuzz target for 30 seconds. Tests that need root (network namespaces, packet
 # capture) skip with a message when run as another user.
 set -eu
 cd "$(dirname "$0")/.."
@@ -22,4 +23,6 @@ run_suite build-sanitize -DTARNSTOCK_SANITIZE=ON
 TSAN_OPTIONS="suppressions=$(pwd)/scripts/tsan.supp"
 export TSAN_OPTIONS
 run_suite build-tsan -DTARNSTOCK_SANITIZE_THREAD=ON
-echo "All tests passed in all three builds."
+# Every fuzz target replays its regressions and corpus, then fuzzes for 30 s.
+./scripts/fuzz.sh 30
+echo "All tests passed in all three builds, and fuzzing found nothing."
