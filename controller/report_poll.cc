@@ -2,6 +2,7 @@
 
 #include "common/diagnostics.h"
 #include "common/protocol.h"
+#include "controller/flow_table.h"
 #include "controller/report_dispatch.h"
 #include "controller/rpc_call.h"
 #include "controller/sigint.h"
@@ -31,7 +32,39 @@ fetch_result daemon_fetch_reports(controller_state& state, rpc_client& client,
   return reports_reply_dispatch(state, outcome.result.get()) ? fetch_more : fetch_done;
 }
 
+// Fetches and drops the reports the daemon at url holds. Returns their
+// number; -1 when a stop is requested.
+int32_t daemon_discard_reports(controller_state& state, rpc_client& client,
+                               const std::string& url) {
+  int32_t discarded = 0;
+  const int32_t most_replies = poll_replies_per_daemon(max_flows);
+  for (int32_t replies = 0; replies < most_replies; ++replies) {
+    const unique_value reply = rpc_call_or_fatal(state, client, url, method_get_reports);
+    if (reply == nullptr) return -1;  // abandoned for the stop
+    fault_state fault;
+    int size = 0;
+    int more = 0;
+    reports_reply_read_flag(&fault.env, reply.get(), size, more);
+    if (fault.env.fault_occurred) run_fault_fatal(state, client, fault.env);
+    if (size > 1) discarded += size - 1;
+    if (more == 0) break;
+  }
+  return discarded;
+}
+
 }  // namespace
+
+bool stale_reports_discard(controller_state& state, rpc_client& client) {
+  for (const auto& daemon : state.daemons.daemons) {
+    if (stop_requested.load()) return false;
+    const int32_t discarded = daemon_discard_reports(state, client, daemon->url);
+    if (discarded < 0) return false;
+    if (discarded > 0) {
+      print_diagnostic(diag_warning, 0, stale_reports_warning, discarded, daemon->url.c_str());
+    }
+  }
+  return true;
+}
 
 int32_t poll_replies_per_daemon(int32_t num_flows) {
   return (max_queued_interval_reports + 2 * num_flows) / max_reports_per_reply + 2;

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from controller_process import TARNSTOCK, Controller, Output, control, hosts, run
-from daemon_process import Daemon, start_checked_daemon
+from daemon_process import Daemon, start_checked_daemon, wait_until
 from flow_calls import add_destination, close_proxy
 
 SOURCE_FINAL = re.compile(
@@ -322,6 +322,45 @@ class InterruptTest(ControllerTestCase):
         self.assertTrue(logged.rows_of("S", 0))
         self.assertFinals(logged, 1)
         self.assertIsNotNone(SOURCE_FINAL.match(logged.finals[(0, "S")]), logged.finals)
+
+
+class EarlierRunTest(ControllerTestCase):
+    def test_reports_left_by_a_killed_controller_are_discarded(self):
+        daemon = self.start_daemon()
+        # A controller killed mid-run leaves its flow running; the flow ends
+        # on its own after its 3 s, and its remaining interval reports and
+        # both final reports stay queued on the daemon.
+        with Controller(["-T", "s=3", "-i", "0.05"] + hosts(daemon, daemon)) as killed:
+            self.assertTrue(killed.wait_for_output("\nS  0 "), killed.errors())
+            killed.process.kill()
+            killed.wait()
+        proxy = daemon.proxy()
+        self.assertTrue(wait_until(lambda: proxy.get_status()["num_flows"] == 0, 30))
+        close_proxy(proxy)
+
+        began = time.monotonic()
+        done = run(["-T", "s=1", "-i", "0.05"] + hosts(daemon, daemon))
+        took = time.monotonic() - began
+        self.assertEqual(done.returncode, 0, done.stderr)
+        warning = re.fullmatch(r"tarnstock: warning: discarded (\d+) reports left on daemon "
+                               r"(\S+) by an earlier run\n", done.stderr)
+        self.assertIsNotNone(warning, done.stderr)
+        # More than one get_reports reply holds (50): every one was fetched.
+        self.assertGreater(int(warning[1]), 50)
+        self.assertEqual(warning[2], daemon.url)
+        # This run's own flow ran its whole second and reported itself.
+        self.assertGreater(took, 1.0)
+        output = Output(done.stdout)
+        self.assertFinals(output, 1)
+        source = SOURCE_FINAL.match(output.finals[(0, "S")])
+        self.assertIsNotNone(source, output.finals[(0, "S")])
+        self.assertEqual(source["requested"], "1.000")
+        self.assertAlmostEqual(float(source["real"]), 1.0, delta=0.2)
+        self.assertGreaterEqual(len(output.rows_of("S", 0)), 10)
+        self.assertIdle(daemon)
+
+        # Nothing is left the next time, and nothing is said.
+        self.assertFinals(self.assertRun(["-T", "s=0.5"] + hosts(daemon, daemon)), 1)
 
 
 if __name__ == "__main__":
