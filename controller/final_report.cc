@@ -136,8 +136,12 @@ void append_blocks(std::string& line, const report_record& r) {
   }
   if (r.request_blocks_read != 0) {
     const double requests = r.request_blocks_read;
-    append_format(line, ", IAT = %.3f/%.3f/%.3f [ms] (min/avg/max)", r.iat_min * 1000,
-                  r.iat_sum / requests * 1000, r.iat_max * 1000);
+    // Over the whole flow every request block but the first has a gap to
+    // the block read before it; a single block has none.
+    if (r.request_blocks_read > 1) {
+      append_format(line, ", IAT = %.3f/%.3f/%.3f [ms] (min/avg/max)", r.iat_min * 1000,
+                    r.iat_sum / (requests - 1) * 1000, r.iat_max * 1000);
+    }
     append_format(line, ", delay = %.3f/%.3f/%.3f [ms] (min/avg/max)", r.delay_min * 1000,
                   r.delay_sum / requests * 1000, r.delay_max * 1000);
   }

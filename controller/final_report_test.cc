@@ -37,12 +37,12 @@ class FinalReport : public ::testing::Test {
     source.request_blocks_written = 152;
     report_record& destination = final_report(0, D);
     destination.bytes_read = 1250000;
-    destination.request_blocks_read = 100;
+    destination.request_blocks_read = 101;  // 100 gaps between them
     destination.iat_min = 0.001;
     destination.iat_sum = 6;
     destination.iat_max = 0.2;
     destination.delay_min = 0.0001;
-    destination.delay_sum = 0.05;
+    destination.delay_sum = 0.0505;
     destination.delay_max = 0.002;
   }
 
@@ -93,7 +93,7 @@ TEST_F(FinalReport, DefaultBulkFlow) {
             "[#] (out/in)\n"
             "# ID   0 D: localhost (Linux 6.1.0), random seed: 1234, sbuf = 16384/0 [B] "
             "(real/req), rbuf = 131072/0 [B] (real/req), through = 0.000000/1.000000 [Mbit/s] "
-            "(out/in), request blocks = 0/100 [#] (out/in), IAT = 1.000/60.000/200.000 [ms] "
+            "(out/in), request blocks = 0/101 [#] (out/in), IAT = 1.000/60.000/200.000 [ms] "
             "(min/avg/max), delay = 0.100/0.500/2.000 [ms] (min/avg/max)\n");
   EXPECT_EQ(state.flows[0].stored_final_report[S], nullptr);
   EXPECT_EQ(state.flows[0].stored_final_report[D], nullptr);
@@ -195,6 +195,40 @@ TEST_F(FinalReport, SourceFragmentsInOrderAndByCondition) {
     SetUp();
     c.change(state, *state.flows[0].stored_final_report[S]);
     EXPECT_EQ(line(S), c.expected) << c.text;
+  }
+}
+
+// The average IAT is the sum of the gaps over their number, one fewer
+// than the request blocks read; a single block has no gap and no IAT.
+TEST_F(FinalReport, AverageIatDividesByTheGaps) {
+  const std::string start =
+      "# ID   0 D: localhost (Linux 6.1.0), random seed: 1234, sbuf = 16384/0 [B] (real/req), "
+      "rbuf = 131072/0 [B] (real/req), through = 0.000000/1.000000 [Mbit/s] (out/in)";
+  const struct {
+    uint32_t blocks;
+    double iat_sum;
+    double delay_sum;
+    std::string expected;
+  } cases[] = {
+      {2, 0.05, 0.002,
+       start + ", request blocks = 0/2 [#] (out/in), IAT = 1.000/50.000/200.000 [ms] "
+               "(min/avg/max), delay = 0.100/1.000/2.000 [ms] (min/avg/max)"},
+      {1, 0, 0.002,
+       start + ", request blocks = 0/1 [#] (out/in), delay = 0.100/2.000/2.000 [ms] "
+               "(min/avg/max)"},
+      {0, 0, 0, start},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    report_record& r = *state.flows[0].stored_final_report[D];
+    r.request_blocks_read = c.blocks;
+    r.iat_sum = c.iat_sum;
+    r.delay_sum = c.delay_sum;
+    if (c.blocks == 1) {
+      r.iat_min = statistics_minimum_start;
+      r.iat_max = statistics_maximum_start;
+    }
+    EXPECT_EQ(line(D), c.expected) << c.blocks << " blocks";
   }
 }
 
