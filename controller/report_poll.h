@@ -45,6 +45,13 @@ constexpr const char* stale_reports_warning =
 // like every start-up call. Returns false when a stop is requested.
 bool stale_reports_discard(controller_state& state, rpc_client& client);
 
+// After the stop of a run that ends on a fatal fault: fetches and drops,
+// without a word, the final reports the stop made, so that the daemons hold
+// nothing of this run afterwards. Stop-phase limits; a daemon in
+// unanswered_urls is skipped, and one that lets the call run out of time is
+// added to them. Failures are ignored: the run is ending on its fault.
+void reports_drop_after_stop(controller_state& state, rpc_client& client);
+
 // One pass over all daemons of state.daemons, in list order, through client.
 // Faults are printed as errors and never end the pass; a call abandoned for
 // a stop ends it quietly.
