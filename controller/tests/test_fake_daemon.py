@@ -105,7 +105,14 @@ class DiscoveryTest(FakeDaemonTestCase):
                       output.finals[(0, "S")])
         self.assertIn("sbuf = 2000/0 [B] (real/req), rbuf = 3000/4096 [B] (real/req)",
                       output.finals[(0, "D")])
-        self.assertTrue(output.finals[(0, "S")].endswith(", calling shutdown"))
+        # A daemon that sends no cumulative TCP counters (as this fake, like
+        # an older daemon) has them shown as unknown, after every other
+        # fragment.
+        self.assertTrue(output.finals[(0, "S")].endswith(
+            ", calling shutdown, total retransmissions = unknown, bytes retransmitted = unknown, "
+            "delivery rate = unknown, kernel min RTT = unknown"), output.finals[(0, "S")])
+        [source_row] = output.rows_of("S", 0)
+        self.assertEqual(source_row[-1], "n/a")
 
 
 class VersionTest(FakeDaemonTestCase):

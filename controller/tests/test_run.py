@@ -36,7 +36,13 @@ TRIPLE = r" = (\d+\.\d{3})/(\d+\.\d{3})/(\d+\.\d{3}) \[ms\] \(min/avg/max\)"
 
 DEFAULT_COLUMNS = ["# ID", "begin", "end", "through", "transac", "min IAT", "avg IAT",
                    "max IAT", "cwnd", "ssth", "uack", "sack", "lost", "retr", "tret", "fack",
-                   "reor", "bkof", "rtt", "rttvar", "rto", "ca state", "smss", "pmtu"]
+                   "reor", "bkof", "rtt", "rttvar", "rto", "ca state", "smss", "pmtu",
+                   "tot retr"]
+# The kernel's cumulative counters at the end of a final line, as a daemon on
+# Linux sends them.
+COUNTERS = re.compile(r", total retransmissions = (\d+) \[#\], bytes retransmitted = (\d+) "
+                      r"\[B\], delivery rate = (\d+\.\d{6}) \[Mbit/s\], kernel min RTT = "
+                      r"(\d+\.\d{3}) \[ms\]$")
 
 
 def kernel_buffer_blocks(block_size=8192):
@@ -98,6 +104,11 @@ class BulkTest(ControllerTestCase):
             for values in rows:
                 self.assertEqual(len(values), len(DEFAULT_COLUMNS) - 1, values)
         self.assertGreater(max(float(v[2]) for v in output.rows_of("S", 0)), 0)
+        # The daemon sends the kernel's total retransmissions: a count in
+        # every row, no "n/a".
+        for endpoint in "SD":
+            for values in output.rows_of(endpoint, 0):
+                self.assertRegex(values[-1], r"^\d+$", values)
 
         self.assertFinals(output, 1)
         source = SOURCE_FINAL.match(output.finals[(0, "S")])
@@ -110,6 +121,12 @@ class BulkTest(ControllerTestCase):
             self.assertEqual(line["unit"], "Mbit/s")
         self.assertEqual(source["requested"], "1.000")
         self.assertAlmostEqual(float(source["real"]), 1.0, delta=0.2)
+        for line in (source, destination):
+            counters = COUNTERS.search(line["rest"])
+            self.assertIsNotNone(counters, line["rest"])
+            self.assertGreater(float(counters[4]), 0)  # the kernel saw an RTT
+        # A bulk sender on loopback delivers at a rate the kernel measures.
+        self.assertGreater(float(COUNTERS.search(source["rest"])[3]), 0)
 
         # What the source wrote, the destination read, up to what was still in
         # the socket buffers when its reading time ended.
@@ -173,7 +190,7 @@ class OptionsTest(ControllerTestCase):
         self.assertLessEqual(mean, high)
         destination = output.finals[(0, "D")]
         self.assertRegex(destination, r", response blocks = \d+/0 \[#\] \(out/in\)")
-        self.assertNotIn("RTT", destination)  # it reads no responses
+        self.assertNotIn(", RTT = ", destination)  # it reads no responses
 
     def test_show_colon_chooses_columns(self):
         daemon = self.start_daemon()
