@@ -266,6 +266,109 @@ void report_from_wire(const report_wire& w, report_record& r) {
   r.status = w.status;
 }
 
+// The report struct that carries the cumulative TCP counters, after the
+// last kernel snapshot values.
+constexpr int report_counters_struct = 7;
+
+// The wire names of the cumulative counters. The 64-bit ones travel as two
+// ints like the byte counts.
+constexpr const char* total_retrans_key = "tcpi_total_retrans";
+constexpr const char* bytes_retrans_high_key = "tcpi_bytes_retrans_high";
+constexpr const char* bytes_retrans_low_key = "tcpi_bytes_retrans_low";
+constexpr const char* delivery_rate_high_key = "tcpi_delivery_rate_high";
+constexpr const char* delivery_rate_low_key = "tcpi_delivery_rate_low";
+constexpr const char* min_rtt_key = "tcpi_min_rtt";
+
+void struct_add_int(xmlrpc_env* env, xmlrpc_value* structure, const char* key, int32_t value) {
+  if (env->fault_occurred) return;
+  unique_value member(xmlrpc_int_new(env, value));
+  if (env->fault_occurred) return;
+  xmlrpc_struct_set_value(env, structure, key, member.get());
+}
+
+void struct_add_counter(xmlrpc_env* env, xmlrpc_value* structure, const char* high_key,
+                        const char* low_key, uint64_t counter) {
+  int32_t high = 0;
+  int32_t low = 0;
+  split_counter(counter, high, low);
+  struct_add_int(env, structure, high_key, high);
+  struct_add_int(env, structure, low_key, low);
+}
+
+// Adds the known counters to the counters struct of a built report. An
+// unknown counter is left out rather than sent as 0, so that the
+// controller can tell the two apart.
+void build_report_counters(xmlrpc_env* env, xmlrpc_value* report, const tcp_counters& c) {
+  if (c.known == 0) return;
+  xmlrpc_value* raw_group = nullptr;
+  xmlrpc_array_read_item(env, report, report_counters_struct, &raw_group);
+  if (env->fault_occurred) return;
+  const unique_value group(raw_group);
+  if ((c.known & tcp_counter_total_retrans) != 0) {
+    struct_add_int(env, group.get(), total_retrans_key, same_bits(c.total_retrans));
+  }
+  if ((c.known & tcp_counter_bytes_retrans) != 0) {
+    struct_add_counter(env, group.get(), bytes_retrans_high_key, bytes_retrans_low_key,
+                       c.bytes_retrans);
+  }
+  if ((c.known & tcp_counter_delivery_rate) != 0) {
+    struct_add_counter(env, group.get(), delivery_rate_high_key, delivery_rate_low_key,
+                       c.delivery_rate);
+  }
+  if ((c.known & tcp_counter_min_rtt) != 0) {
+    struct_add_int(env, group.get(), min_rtt_key, same_bits(c.min_rtt));
+  }
+}
+
+// Reads the int member key when the struct has one. Returns whether it
+// was found and read; a member that is no int leaves a fault in env.
+bool find_int_member(xmlrpc_env* env, xmlrpc_value* structure, const char* key, int32_t& out) {
+  if (env->fault_occurred) return false;
+  xmlrpc_value* member = nullptr;
+  xmlrpc_struct_find_value(env, structure, key, &member);
+  if (env->fault_occurred || member == nullptr) return false;
+  const unique_value owner(member);
+  xmlrpc_read_int(env, member, &out);
+  return !env->fault_occurred;
+}
+
+// A 64-bit counter is known only with both its halves.
+bool find_counter_members(xmlrpc_env* env, xmlrpc_value* structure, const char* high_key,
+                          const char* low_key, uint64_t& out) {
+  int32_t high = 0;
+  int32_t low = 0;
+  if (!find_int_member(env, structure, high_key, high)) return false;
+  if (!find_int_member(env, structure, low_key, low)) return false;
+  out = join_counter(high, low);
+  return true;
+}
+
+// Reads the counters a report carries; each one it lacks stays unknown.
+void decode_report_counters(xmlrpc_env* env, xmlrpc_value* item, tcp_counters& c) {
+  c = tcp_counters{};
+  xmlrpc_value* raw_group = nullptr;
+  xmlrpc_array_read_item(env, item, report_counters_struct, &raw_group);
+  if (env->fault_occurred) return;
+  const unique_value group(raw_group);
+  int32_t value = 0;
+  if (find_int_member(env, group.get(), total_retrans_key, value)) {
+    c.total_retrans = same_bits(value);
+    c.known |= tcp_counter_total_retrans;
+  }
+  if (find_counter_members(env, group.get(), bytes_retrans_high_key, bytes_retrans_low_key,
+                           c.bytes_retrans)) {
+    c.known |= tcp_counter_bytes_retrans;
+  }
+  if (find_counter_members(env, group.get(), delivery_rate_high_key, delivery_rate_low_key,
+                           c.delivery_rate)) {
+    c.known |= tcp_counter_delivery_rate;
+  }
+  if (find_int_member(env, group.get(), min_rtt_key, value)) {
+    c.min_rtt = same_bits(value);
+    c.known |= tcp_counter_min_rtt;
+  }
+}
+
 }  // namespace
 
 std::string fault_text(const xmlrpc_env& env) {
@@ -528,7 +631,11 @@ xmlrpc_value* build_report(xmlrpc_env* env, const report_record& report) {
       "tcpi_reordering", w.tcpi_reordering, "tcpi_rtt", w.tcpi_rtt, "tcpi_rttvar",
       w.tcpi_rttvar, "tcpi_rto", w.tcpi_rto, "tcpi_backoff", w.tcpi_backoff, "tcpi_ca_state",
       w.tcpi_ca_state, "tcpi_snd_mss", w.tcpi_snd_mss, "status", w.status);
-  return built_or_none(env, value);
+  // The library leaves the value undefined when it faults: own it only after.
+  unique_value built(built_or_none(env, value));
+  if (!built) return nullptr;
+  build_report_counters(env, built.get(), report.counters);
+  return env->fault_occurred ? nullptr : built.release();
 }
 
 void decode_report(xmlrpc_env* env, xmlrpc_value* item, report_record& out) {
@@ -552,7 +659,11 @@ void decode_report(xmlrpc_env* env, xmlrpc_value* item, report_record& out) {
       &w.tcpi_backoff, "tcpi_ca_state", &w.tcpi_ca_state, "tcpi_snd_mss", &w.tcpi_snd_mss,
       "status", &w.status);
   if (env->fault_occurred) return;
+  tcp_counters counters;
+  decode_report_counters(env, item, counters);
+  if (env->fault_occurred) return;
   report_from_wire(w, out);
+  out.counters = counters;
 }
 
 }  // namespace tarnstock

@@ -184,11 +184,16 @@ void decode_uuid_reply(xmlrpc_env* env, xmlrpc_value* value, std::string& server
 // --- reports ---------------------------------------------------------------
 
 // Daemon side: one report as its array of nine structs. Timestamps travel as
-// their low 32 bits, doubles through wire_double.
+// their low 32 bits, doubles through wire_double. The eighth struct carries,
+// after the kernel snapshot values, each cumulative TCP counter that is known
+// (tcpi_total_retrans, tcpi_bytes_retrans_high and _low,
+// tcpi_delivery_rate_high and _low, tcpi_min_rtt); unknown ones are left out.
 xmlrpc_value* build_report(xmlrpc_env* env, const report_record& report);
 
 // Controller side: one report item; further members of each struct are
-// ignored. Timestamps are widened with their sign.
+// ignored. Timestamps are widened with their sign. A cumulative counter the
+// report lacks (an older daemon sends none) stays unknown in out.counters;
+// one that is present but no int is a fault like any other member.
 void decode_report(xmlrpc_env* env, xmlrpc_value* item, report_record& out);
 
 }  // namespace tarnstock

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -412,6 +414,11 @@ report_record distinct_report() {
         &report_record::tcpi_snd_mss, &report_record::tcpi_ca_state}) {
     r.*field = value++;
   }
+  r.counters.total_retrans = 4000000100u;
+  r.counters.bytes_retrans = 0x123456789abu;
+  r.counters.delivery_rate = 5000000000u;
+  r.counters.min_rtt = 3000000000u;
+  r.counters.known = tcp_counters_all;
   r.pmtu = 1500;
   r.imtu = 9000;
   r.status = ('d' << 8) | 'n';
@@ -456,6 +463,11 @@ void expect_same_report(const report_record& a, const report_record& b) {
   EXPECT_EQ(a.tcpi_backoff, b.tcpi_backoff);
   EXPECT_EQ(a.tcpi_snd_mss, b.tcpi_snd_mss);
   EXPECT_EQ(a.tcpi_ca_state, b.tcpi_ca_state);
+  EXPECT_EQ(a.counters.total_retrans, b.counters.total_retrans);
+  EXPECT_EQ(a.counters.bytes_retrans, b.counters.bytes_retrans);
+  EXPECT_EQ(a.counters.delivery_rate, b.counters.delivery_rate);
+  EXPECT_EQ(a.counters.min_rtt, b.counters.min_rtt);
+  EXPECT_EQ(a.counters.known, b.counters.known);
   EXPECT_EQ(a.pmtu, b.pmtu);
   EXPECT_EQ(a.imtu, b.imtu);
   EXPECT_EQ(a.status, b.status);
@@ -483,7 +495,7 @@ TEST(Report, TravelsAsNineStructsInWireOrder) {
   sent.bytes_written = 4294967295u;
   unique_value built(build_report(env.get(), sent));
   ASSERT_EQ(xmlrpc_array_size(env.get(), built.get()), 9);
-  const int sizes[] = {7, 4, 4, 9, 2, 5, 5, 5, 1};
+  const int sizes[] = {7, 4, 4, 9, 2, 5, 5, 11, 1};  // struct 8 with the six counter members
   for (unsigned i = 0; i < 9; ++i) {
     xmlrpc_value* item = nullptr;
     xmlrpc_array_read_item(env.get(), built.get(), i, &item);
@@ -503,6 +515,96 @@ TEST(Report, TravelsAsNineStructsInWireOrder) {
   const std::string text = serialized(env.get(), built.get());
   EXPECT_LT(text.find("rtt_sum"), text.find("iat_min"));
   EXPECT_LT(text.find("tcpi_ca_state"), text.find("tcpi_snd_mss"));
+}
+
+// The names in struct 8 of a built report, sorted.
+std::vector<std::string> counters_struct_keys(xmlrpc_env* env, xmlrpc_value* report) {
+  xmlrpc_value* group = nullptr;
+  xmlrpc_array_read_item(env, report, 7, &group);
+  unique_value owner(group);
+  std::vector<std::string> keys;
+  for (int i = 0; i < xmlrpc_struct_size(env, group) && !env->fault_occurred; ++i) {
+    xmlrpc_value* key = nullptr;
+    xmlrpc_value* value = nullptr;
+    xmlrpc_struct_read_member(env, group, static_cast<unsigned>(i), &key, &value);
+    if (env->fault_occurred) break;
+    const char* text = nullptr;
+    xmlrpc_read_string(env, key, &text);
+    if (!env->fault_occurred) keys.emplace_back(text);
+    std::free(const_cast<char*>(text));
+    xmlrpc_DECREF(key);
+    xmlrpc_DECREF(value);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// Only the known counters travel, so that a reader tells unknown from 0; a
+// report without them (an older daemon, or a kernel without the counters)
+// decodes with them unknown, and no report value moves.
+TEST(Report, CountersTravelOnlyWhenKnown) {
+  const std::vector<std::string> snapshot = {"tcpi_backoff", "tcpi_ca_state", "tcpi_rto",
+                                             "tcpi_rttvar", "tcpi_snd_mss"};
+  const struct {
+    const char* text;
+    uint32_t known;
+    std::vector<std::string> added;
+  } cases[] = {
+      {"none: the layout of an older daemon", 0, {}},
+      {"total retransmissions alone", tcp_counter_total_retrans, {"tcpi_total_retrans"}},
+      {"all but the bytes retransmitted",
+       tcp_counter_total_retrans | tcp_counter_delivery_rate | tcp_counter_min_rtt,
+       {"tcpi_delivery_rate_high", "tcpi_delivery_rate_low", "tcpi_min_rtt",
+        "tcpi_total_retrans"}},
+      {"all", tcp_counters_all,
+       {"tcpi_bytes_retrans_high", "tcpi_bytes_retrans_low", "tcpi_delivery_rate_high",
+        "tcpi_delivery_rate_low", "tcpi_min_rtt", "tcpi_total_retrans"}},
+  };
+  for (const auto& c : cases) {
+    test_env env;
+    report_record sent = distinct_report();
+    sent.counters.known = c.known;
+    unique_value built(build_report(env.get(), sent));
+    std::vector<std::string> expected = snapshot;
+    expected.insert(expected.end(), c.added.begin(), c.added.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(counters_struct_keys(env.get(), built.get()), expected) << c.text;
+
+    unique_value received = through_wire(env.get(), built.get());
+    report_record decoded;
+    decode_report(env.get(), received.get(), decoded);
+    ASSERT_FALSE(env.get()->fault_occurred) << env.get()->fault_string << " " << c.text;
+    EXPECT_EQ(decoded.counters.known, c.known) << c.text;
+    const bool total = (c.known & tcp_counter_total_retrans) != 0;
+    const bool bytes = (c.known & tcp_counter_bytes_retrans) != 0;
+    const bool rate = (c.known & tcp_counter_delivery_rate) != 0;
+    const bool rtt = (c.known & tcp_counter_min_rtt) != 0;
+    EXPECT_EQ(decoded.counters.total_retrans, total ? sent.counters.total_retrans : 0) << c.text;
+    EXPECT_EQ(decoded.counters.bytes_retrans, bytes ? sent.counters.bytes_retrans : 0) << c.text;
+    EXPECT_EQ(decoded.counters.delivery_rate, rate ? sent.counters.delivery_rate : 0) << c.text;
+    EXPECT_EQ(decoded.counters.min_rtt, rtt ? sent.counters.min_rtt : 0) << c.text;
+    sent.counters = decoded.counters;
+    expect_same_report(sent, decoded);
+  }
+}
+
+TEST(Report, ACounterThatIsNoIntFaults) {
+  test_env env;
+  report_record sent = distinct_report();
+  sent.counters.known = 0;
+  unique_value built(build_report(env.get(), sent));
+  xmlrpc_value* group = nullptr;
+  xmlrpc_array_read_item(env.get(), built.get(), 7, &group);
+  unique_value owner(group);
+  unique_value text(xmlrpc_string_new(env.get(), "many"));
+  xmlrpc_struct_set_value(env.get(), group, "tcpi_total_retrans", text.get());
+  ASSERT_FALSE(env.get()->fault_occurred);
+
+  report_record decoded;
+  decoded.id = 99;
+  decode_report(env.get(), built.get(), decoded);
+  EXPECT_TRUE(env.get()->fault_occurred);
+  EXPECT_EQ(decoded.id, 99);  // a failed decode leaves the record alone
 }
 
 TEST(Report, ReaderWidensTimestampsAndIgnoresExtraMembers) {

@@ -123,6 +123,27 @@ enum endpoint_role : int32_t {
 // Number of kernel TCP values a report carries.
 constexpr int tcp_info_field_count = 15;
 
+// Flags of tcp_counters::known, one for each counter.
+enum tcp_counter_bit : uint32_t {
+  tcp_counter_total_retrans = 1,
+  tcp_counter_bytes_retrans = 2,
+  tcp_counter_delivery_rate = 4,
+  tcp_counter_min_rtt = 8,
+};
+constexpr uint32_t tcp_counters_all = 15;
+
+// The kernel's counters over the whole connection, where the snapshot
+// fields above show only the moment. A counter is unknown unless its bit
+// is set in known: the daemon's kernel may not have it, and an older daemon
+// sends none. Unknown counters are 0.
+struct tcp_counters {
+  uint32_t total_retrans = 0;  // segments retransmitted since the connection began
+  uint64_t bytes_retrans = 0;  // bytes retransmitted since the connection began
+  uint64_t delivery_rate = 0;  // bytes per second, the kernel's latest estimate
+  uint32_t min_rtt = 0;        // microseconds, the smallest round-trip time seen
+  uint32_t known = 0;          // tcp_counter_bit flags
+};
+
 // One interval or final report about one endpoint of one flow.
 struct report_record {
   int32_t id = 0;        // the endpoint's flow id
@@ -162,6 +183,7 @@ struct report_record {
   uint32_t tcpi_backoff = 0;
   uint32_t tcpi_snd_mss = 0;
   uint32_t tcpi_ca_state = 0;
+  tcp_counters counters;  // at the end of the period
   int32_t pmtu = 0;    // bytes, path MTU of the test socket
   int32_t imtu = 0;    // bytes, interface MTU; final reports only
   int32_t status = 0;  // read letter in bits 8 to 15, write letter in bits 0 to 7

@@ -10,9 +10,10 @@ namespace tarnstock {
 namespace {
 
 // Filled by Linux only.
-constexpr std::array<int32_t, 10> linux_columns = {
-    column_unacked, column_sacked,     column_lost,    column_retrans,  column_retransmits,
-    column_fackets, column_reordering, column_backoff, column_ca_state, column_pmtu};
+constexpr std::array<int32_t, 11> linux_columns = {
+    column_unacked,     column_sacked,  column_lost,       column_retrans,
+    column_retransmits, column_fackets, column_reordering, column_backoff,
+    column_ca_state,    column_pmtu,    column_total_retrans};
 // Filled by Linux and FreeBSD.
 constexpr std::array<int32_t, 6> linux_freebsd_columns = {
     column_cwnd, column_ssthresh, column_rtt, column_rttvar, column_rto, column_mss};

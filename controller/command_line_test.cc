@@ -166,7 +166,7 @@ class ControllerCommandLine : public ::testing::Test {
 };
 
 const std::string localhost_url = "http://localhost:5999/RPC2";
-const std::string default_columns = "0-4,10-12,16-31";
+const std::string default_columns = "0-4,10-12,16-32";
 
 TEST_F(ControllerCommandLine, FillsTheFlowTable) {
   const std::vector<settings_case> cases = {
@@ -282,6 +282,7 @@ TEST_F(ControllerCommandLine, FillsTheFlowTable) {
       {"-n 2 --flows 3", {{run, 0, "num_flows", "3"}}},
       // Columns: -c starts from the flow column alone; -A and -I add theirs.
       {"-c rtt,iat", {{run, 0, "columns", "0,7-12"}}},
+      {"-c kernel", {{run, 0, "columns", "0,16-32"}}},  // total retransmissions last
       {"-A s -c iat", {{run, 0, "columns", "0,10-12"}}},
       {"-c iat -A s -I", {{run, 0, "columns", "0,7-15"}}},
       {"-c kernel -c interval,through,transac,blocks,delay", {{run, 0, "columns", "0-6,13-15"}}},

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
 #include <cstring>
 
@@ -136,8 +137,12 @@ void append_blocks(std::string& line, const report_record& r) {
   }
   if (r.request_blocks_read != 0) {
     const double requests = r.request_blocks_read;
-    append_format(line, ", IAT = %.3f/%.3f/%.3f [ms] (min/avg/max)", r.iat_min * 1000,
-                  r.iat_sum / requests * 1000, r.iat_max * 1000);
+    // Over the whole flow every request block but the first has a gap to
+    // the block read before it; a single block has none.
+    if (r.request_blocks_read > 1) {
+      append_format(line, ", IAT = %.3f/%.3f/%.3f [ms] (min/avg/max)", r.iat_min * 1000,
+                    r.iat_sum / (requests - 1) * 1000, r.iat_max * 1000);
+    }
     append_format(line, ", delay = %.3f/%.3f/%.3f [ms] (min/avg/max)", r.delay_min * 1000,
                   r.delay_sum / requests * 1000, r.delay_max * 1000);
   }
@@ -158,6 +163,40 @@ void append_flags(std::string& line, const controller_flow& flow, int endpoint) 
   if (flow.shutdown) append_format(line, ", calling shutdown");
 }
 
+// The kernel's cumulative counters, after every other fragment. A counter
+// the daemon did not send (an older daemon, or a kernel without it) shows
+// as unknown, never as 0.
+void append_tcp_counters(std::string& line, const run_settings& run, const tcp_counters& c) {
+  const auto known = [&c](uint32_t bit) { return (c.known & bit) != 0; };
+  constexpr const char* unknown = "unknown";
+  if (known(tcp_counter_total_retrans)) {
+    append_format(line, ", total retransmissions = %u [#]", c.total_retrans);
+  } else {
+    append_format(line, ", total retransmissions = %s", unknown);
+  }
+  if (known(tcp_counter_bytes_retrans)) {
+    append_format(line, ", bytes retransmitted = %" PRIu64 " [B]", c.bytes_retrans);
+  } else {
+    append_format(line, ", bytes retransmitted = %s", unknown);
+  }
+  if (known(tcp_counter_delivery_rate)) {
+    // In the unit of the throughput; the kernel counts bytes per second.
+    const double rate = static_cast<double>(c.delivery_rate);
+    if (run.throughput_mib) {
+      append_format(line, ", delivery rate = %.6f [MiB/s]", rate * 0x1p-20);
+    } else {
+      append_format(line, ", delivery rate = %.6f [Mbit/s]", rate / 1e6 * 8);
+    }
+  } else {
+    append_format(line, ", delivery rate = %s", unknown);
+  }
+  if (known(tcp_counter_min_rtt)) {
+    append_format(line, ", kernel min RTT = %.3f [ms]", c.min_rtt / 1000.0);
+  } else {
+    append_format(line, ", kernel min RTT = %s", unknown);
+  }
+}
+
 // One final line; a fragment that cannot be appended is left out.
 std::string final_line(const controller_state& state, int index, int endpoint) {
   const controller_flow& flow = state.flows[index];
@@ -175,6 +214,7 @@ std::string final_line(const controller_state& state, int index, int endpoint) {
   append_rates(line, state.settings, flow.settings[endpoint], *report);
   append_blocks(line, *report);
   append_flags(line, flow, endpoint);
+  append_tcp_counters(line, state.settings, report->counters);
   return line;
 }
 

@@ -37,13 +37,15 @@ class FinalReport : public ::testing::Test {
     source.request_blocks_written = 152;
     report_record& destination = final_report(0, D);
     destination.bytes_read = 1250000;
-    destination.request_blocks_read = 100;
+    destination.request_blocks_read = 101;  // 100 gaps between them
     destination.iat_min = 0.001;
     destination.iat_sum = 6;
     destination.iat_max = 0.2;
     destination.delay_min = 0.0001;
-    destination.delay_sum = 0.05;
+    destination.delay_sum = 0.0505;
     destination.delay_max = 0.002;
+    // 10 Mbit/s delivered, 23 us at best.
+    source.counters = destination.counters = counters_sent;
   }
 
   void prepare(int index) {
@@ -79,6 +81,12 @@ class FinalReport : public ::testing::Test {
     return text;
   }
 
+  static constexpr tcp_counters counters_sent = {3, 4344, 1250000, 23, tcp_counters_all};
+  // The line's end for counters_sent.
+  const std::string counters =
+      ", total retransmissions = 3 [#], bytes retransmitted = 4344 [B], delivery rate = "
+      "10.000000 [Mbit/s], kernel min RTT = 0.023 [ms]";
+
   std::unique_ptr<controller_state> owner = std::make_unique<controller_state>();
   controller_state& state = *owner;
   daemon_record daemon;
@@ -90,11 +98,11 @@ TEST_F(FinalReport, DefaultBulkFlow) {
             "# ID   0 S: localhost (Linux 6.1.0), random seed: 1234, sbuf = 16384/0 [B] "
             "(real/req), rbuf = 131072/0 [B] (real/req), duration = 10.000/10.000 [s] "
             "(real/req), through = 1.000000/0.000000 [Mbit/s] (out/in), request blocks = 152/0 "
-            "[#] (out/in)\n"
+            "[#] (out/in)" + counters + "\n"
             "# ID   0 D: localhost (Linux 6.1.0), random seed: 1234, sbuf = 16384/0 [B] "
             "(real/req), rbuf = 131072/0 [B] (real/req), through = 0.000000/1.000000 [Mbit/s] "
-            "(out/in), request blocks = 0/100 [#] (out/in), IAT = 1.000/60.000/200.000 [ms] "
-            "(min/avg/max), delay = 0.100/0.500/2.000 [ms] (min/avg/max)\n");
+            "(out/in), request blocks = 0/101 [#] (out/in), IAT = 1.000/60.000/200.000 [ms] "
+            "(min/avg/max), delay = 0.100/0.500/2.000 [ms] (min/avg/max)" + counters + "\n");
   EXPECT_EQ(state.flows[0].stored_final_report[S], nullptr);
   EXPECT_EQ(state.flows[0].stored_final_report[D], nullptr);
 }
@@ -117,7 +125,9 @@ TEST_F(FinalReport, SourceFragmentsInOrderAndByCondition) {
        [](controller_state& s, report_record&) { s.settings.throughput_mib = true; },
        start + buffers +
            "duration = 10.000/10.000 [s] (real/req), through = 0.119209/0.000000 [MiB/s] "
-           "(out/in)" + requests},
+           "(out/in)" + requests +
+           ", total retransmissions = 3 [#], bytes retransmitted = 4344 [B], delivery rate = "
+           "1.192093 [MiB/s], kernel min RTT = 0.023 [ms]"},
       {"-H s=host1/ctl:6000",
        [](controller_state& s, report_record&) {
          controller_flow& flow = s.flows[0];
@@ -126,14 +136,14 @@ TEST_F(FinalReport, SourceFragmentsInOrderAndByCondition) {
              &registry_find_or_add(s.registry, "http://ctl:6000/RPC2", "ctl", 6000);
        },
        "# ID   0 S: host1/ctl:6000 (Linux 6.1.0), random seed: 1234, " + buffers + bulk +
-           requests},
+           requests + counters},
       {"control port alone differs",
        [](controller_state& s, report_record&) {
          s.flows[0].endpoint[S].target =
              &registry_find_or_add(s.registry, "http://localhost:6000/RPC2", "localhost", 6000);
        },
        "# ID   0 S: localhost:6000 (Linux 6.1.0), random seed: 1234, " + buffers + bulk +
-           requests},
+           requests + counters},
       {"SMSS, PMTU, interface MTU, CC",
        [](controller_state& s, report_record& r) {
          r.tcpi_snd_mss = 32741;
@@ -143,16 +153,16 @@ TEST_F(FinalReport, SourceFragmentsInOrderAndByCondition) {
        },
        start + buffers +
            "SMSS = 32741 [B], PMTU = 65535 [B], Interface MTU = 16436 (Linux Loopback device) "
-           "[B], CC = reno, " + bulk + requests},
+           "[B], CC = reno, " + bulk + requests + counters},
       {"an MTU not in the table",
        [](controller_state&, report_record& r) { r.imtu = 1234; },
-       start + buffers + "Interface MTU = 1234 (unknown) [B], " + bulk + requests},
+       start + buffers + "Interface MTU = 1234 (unknown) [B], " + bulk + requests + counters},
       {"no blocks at all",
        [](controller_state&, report_record& r) { r.request_blocks_written = 0; },
-       start + buffers + bulk},
+       start + buffers + bulk + counters},
       {"responses written but none read: no RTT, no transactions",
        [](controller_state&, report_record& r) { r.response_blocks_written = 5; },
-       start + buffers + bulk + requests + ", response blocks = 5/0 [#] (out/in)"},
+       start + buffers + bulk + requests + ", response blocks = 5/0 [#] (out/in)" + counters},
       {"responses read",
        [](controller_state&, report_record& r) {
          r.response_blocks_read = 4;
@@ -161,7 +171,8 @@ TEST_F(FinalReport, SourceFragmentsInOrderAndByCondition) {
          r.rtt_max = 0.004;
        },
        start + buffers + bulk + ", transactions/s = 0.40 [#]" + requests +
-           ", response blocks = 0/4 [#] (out/in), RTT = 1.000/2.500/4.000 [ms] (min/avg/max)"},
+           ", response blocks = 0/4 [#] (out/in), RTT = 1.000/2.500/4.000 [ms] (min/avg/max)" +
+           counters},
       {"delays",
        [](controller_state& s, report_record&) {
          s.flows[0].settings[S].write_delay = 2;
@@ -169,7 +180,7 @@ TEST_F(FinalReport, SourceFragmentsInOrderAndByCondition) {
        },
        start + buffers +
            "duration = 8.000/10.000 [s] (real/req), write delay = 2.000 [s], read delay = 1.000 "
-           "[s], through = 1.250000/0.000000 [Mbit/s] (out/in)" + requests},
+           "[s], through = 1.250000/0.000000 [Mbit/s] (out/in)" + requests + counters},
       {"rate and every flag",
        [](controller_state& s, report_record&) {
          controller_flow& flow = s.flows[0];
@@ -181,12 +192,31 @@ TEST_F(FinalReport, SourceFragmentsInOrderAndByCondition) {
        },
        start + buffers + bulk + requests +
            ", rate = 1Mb, ELCN, TCP_CORK, PUSHY, TCP_NODELAY, TCP_MTCP, dscp = 0x2e, late "
-           "connecting, calling shutdown"},
+           "connecting, calling shutdown" + counters},
       {"a span shorter than the delay: rates of 0",
        [](controller_state& s, report_record&) { s.flows[0].settings[S].write_delay = 12; },
        start + buffers +
            "duration = -2.000/10.000 [s] (real/req), write delay = 12.000 [s], through = "
-           "0.000000/0.000000 [Mbit/s] (out/in)" + requests},
+           "0.000000/0.000000 [Mbit/s] (out/in)" + requests + counters},
+      {"an older daemon sends no counters",
+       [](controller_state&, report_record& r) { r.counters = tcp_counters{}; },
+       start + buffers + bulk + requests +
+           ", total retransmissions = unknown, bytes retransmitted = unknown, delivery rate = "
+           "unknown, kernel min RTT = unknown"},
+      {"a kernel without some counters; known ones at 0 stay 0",
+       [](controller_state&, report_record& r) {
+         r.counters = {0, 0, 0, 0, tcp_counter_total_retrans | tcp_counter_min_rtt};
+       },
+       start + buffers + bulk + requests +
+           ", total retransmissions = 0 [#], bytes retransmitted = unknown, delivery rate = "
+           "unknown, kernel min RTT = 0.000 [ms]"},
+      {"counters past 32 bits",
+       [](controller_state&, report_record& r) {
+         r.counters = {4294967295u, 5000000000u, 125000000000u, 4294967295u, tcp_counters_all};
+       },
+       start + buffers + bulk + requests +
+           ", total retransmissions = 4294967295 [#], bytes retransmitted = 5000000000 [B], "
+           "delivery rate = 1000000.000000 [Mbit/s], kernel min RTT = 4294967.295 [ms]"},
       {"no final report",
        [](controller_state& s, report_record&) { s.flows[0].stored_final_report[S].reset(); },
        "# ID   0 S: Error: no final report received"},
@@ -198,16 +228,53 @@ TEST_F(FinalReport, SourceFragmentsInOrderAndByCondition) {
   }
 }
 
+// The average IAT is the sum of the gaps over their number, one fewer
+// than the request blocks read; a single block has no gap and no IAT.
+TEST_F(FinalReport, AverageIatDividesByTheGaps) {
+  const std::string start =
+      "# ID   0 D: localhost (Linux 6.1.0), random seed: 1234, sbuf = 16384/0 [B] (real/req), "
+      "rbuf = 131072/0 [B] (real/req), through = 0.000000/1.000000 [Mbit/s] (out/in)";
+  const struct {
+    uint32_t blocks;
+    double iat_sum;
+    double delay_sum;
+    std::string expected;
+  } cases[] = {
+      {2, 0.05, 0.002,
+       start + ", request blocks = 0/2 [#] (out/in), IAT = 1.000/50.000/200.000 [ms] "
+               "(min/avg/max), delay = 0.100/1.000/2.000 [ms] (min/avg/max)"},
+      {1, 0, 0.002,
+       start + ", request blocks = 0/1 [#] (out/in), delay = 0.100/2.000/2.000 [ms] "
+               "(min/avg/max)"},
+      {0, 0, 0, start},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    report_record& r = *state.flows[0].stored_final_report[D];
+    r.request_blocks_read = c.blocks;
+    r.iat_sum = c.iat_sum;
+    r.delay_sum = c.delay_sum;
+    if (c.blocks == 1) {
+      r.iat_min = statistics_minimum_start;
+      r.iat_max = statistics_maximum_start;
+    }
+    EXPECT_EQ(line(D), c.expected + counters) << c.blocks << " blocks";
+  }
+}
+
 TEST_F(FinalReport, TwoFlowsPrintTwoPairs) {
   state.settings.num_flows = 2;
   ASSERT_EQ(flows_complete(state, 1).action, action_continue);
   prepare(1);
-  final_report(1, D).bytes_read = 2500000;
+  report_record& second = final_report(1, D);
+  second.bytes_read = 2500000;
+  second.counters = counters_sent;
   const std::string out = print();
   const std::string second_pair =
       "\n# ID   1 S: Error: no final report received\n"
       "# ID   1 D: localhost (Linux 6.1.0), random seed: 1234, sbuf = 16384/0 [B] (real/req), "
-      "rbuf = 131072/0 [B] (real/req), through = 0.000000/2.000000 [Mbit/s] (out/in)\n";
+      "rbuf = 131072/0 [B] (real/req), through = 0.000000/2.000000 [Mbit/s] (out/in)" +
+      counters + "\n";
   ASSERT_GT(out.size(), second_pair.size());
   EXPECT_EQ(out.rfind("\n# ID   0 S: localhost", 0), 0u) << out;
   EXPECT_NE(out.find("\n# ID   0 D: localhost"), std::string::npos) << out;

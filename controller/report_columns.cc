@@ -45,6 +45,7 @@ constexpr std::array<column_start, report_column_count> column_starts = {{
     {"ca state", "", true},         // 29
     {"smss", "[B]", true},          // 30
     {"pmtu", "[B]", true},          // 31
+    {"tot retr", "[#]", true},      // 32
 }};
 
 // A -c TYPE and the contiguous range of column ids it shows.
@@ -62,7 +63,7 @@ constexpr column_group column_groups[] = {
     {"rtt", column_rtt_min, column_rtt_max},
     {"iat", column_iat_min, column_iat_max},
     {"delay", column_delay_min, column_delay_max},
-    {"kernel", column_cwnd, column_pmtu},
+    {"kernel", column_cwnd, column_total_retrans},
 };
 
 bool column_id_valid(int32_t id) { return id >= 0 && id < report_column_count; }

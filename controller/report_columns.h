@@ -1,4 +1,4 @@
-// The columns of the interval report table: 32 columns in a fixed order,
+// The columns of the interval report table: 33 columns in a fixed order,
 // each with its header and unit texts, whether it is printed, and its
 // adaptive width. Options choose the visible columns (-c, -A, -I) and units
 // (-m) before the run; the run adjusts them to the daemons found; the row
@@ -15,7 +15,7 @@
 
 namespace tarnstock {
 
-constexpr int32_t report_column_count = 32;
+constexpr int32_t report_column_count = 33;
 
 // Column ids, equal to their positions in the table.
 enum report_column_id : int32_t {
@@ -51,10 +51,11 @@ enum report_column_id : int32_t {
   column_ca_state = 29,
   column_mss = 30,
   column_pmtu = 31,
+  column_total_retrans = 32,  // the kernel's cumulative count; "n/a" where unknown
 };
 
 struct report_column {
-  int32_t column_number = 0;  // position in the table, 0 to 31
+  int32_t column_number = 0;  // position in the table, 0 to 32
   const char* header = "";    // text in the column header line
   std::string unit;           // text in the column unit line
   bool visible = false;       // whether the column is printed
@@ -80,10 +81,10 @@ constexpr std::array<int32_t, 3> delay_columns = {column_delay_min, column_delay
 // program starts, widths, shrink counts and the row count 0.
 void report_table_init(report_table& table);
 
-// Sets the visibility of each listed column; ids outside 0 to 31 are ignored.
+// Sets the visibility of each listed column; ids outside 0 to 32 are ignored.
 void set_columns_visible(report_table& table, bool visible, std::span<const int32_t> ids);
 
-// Replaces the unit text of one column; an id outside 0 to 31 is ignored.
+// Replaces the unit text of one column; an id outside 0 to 32 is ignored.
 void change_column_unit(report_table& table, int32_t id, const char* unit);
 
 // Shows the columns of the group that the -c TYPE names: "interval",

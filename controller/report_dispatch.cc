@@ -68,18 +68,22 @@ void reply_dispatch_item(controller_state& state, xmlrpc_value* reply, int index
 
 }  // namespace
 
+void reports_reply_read_flag(xmlrpc_env* env, xmlrpc_value* reply, int& size, int& more) {
+  more = 0;
+  size = xmlrpc_array_size(env, reply);
+  if (env->fault_occurred || size == 0) return;
+  xmlrpc_value* raw_flag = nullptr;
+  xmlrpc_array_read_item(env, reply, 0, &raw_flag);
+  if (env->fault_occurred) return;
+  const unique_value flag(raw_flag);
+  xmlrpc_read_int(env, flag.get(), &more);
+}
+
 bool reports_reply_dispatch(controller_state& state, xmlrpc_value* reply) {
   fault_state fault;
-  const int size = xmlrpc_array_size(&fault.env, reply);
+  int size = 0;
   int more = 0;
-  if (!fault.env.fault_occurred && size > 0) {
-    xmlrpc_value* raw_flag = nullptr;
-    xmlrpc_array_read_item(&fault.env, reply, 0, &raw_flag);
-    if (!fault.env.fault_occurred) {
-      const unique_value flag(raw_flag);
-      xmlrpc_read_int(&fault.env, flag.get(), &more);
-    }
-  }
+  reports_reply_read_flag(&fault.env, reply, size, more);
   if (fault.env.fault_occurred) {
     print_diagnostic(diag_error, 0, get_reports_fault_error, fault_text(fault.env).c_str(),
                      fault.env.fault_code);

@@ -35,6 +35,11 @@ int report_find_flow(const controller_state& state, const report_record& report)
 // Dispatches one decoded report as described above.
 void report_dispatch(controller_state& state, const report_record& report);
 
+// Reads the shape of a get_reports reply: size becomes its number of items
+// and more its item 0, the more-flag. Leaves a fault in env for a reply that
+// is not an array or whose item 0 is no int; more stays 0 for an empty one.
+void reports_reply_read_flag(xmlrpc_env* env, xmlrpc_value* reply, int& size, int& more);
+
 // Dispatches every report of a get_reports reply, items 1 to the last. An
 // item that cannot be read or decoded is skipped and none of its values is
 // used. An empty array gives the warning "empty array in get_reports reply";

@@ -2,6 +2,7 @@
 
 #include "common/diagnostics.h"
 #include "common/protocol.h"
+#include "controller/flow_table.h"
 #include "controller/report_dispatch.h"
 #include "controller/rpc_call.h"
 #include "controller/sigint.h"
@@ -31,7 +32,65 @@ fetch_result daemon_fetch_reports(controller_state& state, rpc_client& client,
   return reports_reply_dispatch(state, outcome.result.get()) ? fetch_more : fetch_done;
 }
 
+// Fetches and drops the reports the daemon at url holds, asking again while
+// it says it holds more. Returns their number; a call that does not succeed,
+// or a reply that is no get_reports reply, ends the fetching and is left in
+// failure (kind fault or abandoned), which is success otherwise.
+int32_t daemon_drop_reports(rpc_client& client, const std::string& url,
+                            const rpc_call_limits& limits, rpc_outcome& failure) {
+  int32_t dropped = 0;
+  failure = rpc_outcome{};
+  failure.kind = rpc_outcome_success;
+  const int32_t most_replies = poll_replies_per_daemon(max_flows);
+  for (int32_t replies = 0; replies < most_replies; ++replies) {
+    rpc_outcome outcome = rpc_client_call(client, url, method_get_reports, nullptr, limits);
+    if (outcome.kind != rpc_outcome_success) {
+      failure = std::move(outcome);
+      break;
+    }
+    fault_state fault;
+    int size = 0;
+    int more = 0;
+    reports_reply_read_flag(&fault.env, outcome.result.get(), size, more);
+    if (fault.env.fault_occurred) {
+      failure.kind = rpc_outcome_fault;
+      failure.fault_code = fault.env.fault_code;
+      failure.fault_text = fault_text(fault.env);
+      break;
+    }
+    if (size > 1) dropped += size - 1;
+    if (more == 0) break;
+  }
+  return dropped;
+}
+
 }  // namespace
+
+bool stale_reports_discard(controller_state& state, rpc_client& client) {
+  for (const auto& daemon : state.daemons.daemons) {
+    if (stop_requested.load()) return false;
+    rpc_outcome failure;
+    const int32_t discarded =
+        daemon_drop_reports(client, daemon->url, start_call_limits(), failure);
+    if (failure.kind != rpc_outcome_success) {
+      if (failure.kind == rpc_outcome_abandoned || stop_requested.load()) return false;
+      run_fault_fatal(state, client, failure.fault_code, failure.fault_text.c_str());
+    }
+    if (discarded > 0) {
+      print_diagnostic(diag_warning, 0, stale_reports_warning, discarded, daemon->url.c_str());
+    }
+  }
+  return true;
+}
+
+void reports_drop_after_stop(controller_state& state, rpc_client& client) {
+  for (const auto& daemon : state.daemons.daemons) {
+    if (state.unanswered_urls.count(daemon->url) != 0) continue;
+    rpc_outcome failure;
+    daemon_drop_reports(client, daemon->url, stop_call_limits(), failure);
+    if (failure.timed_out) state.unanswered_urls.insert(daemon->url);
+  }
+}
 
 int32_t poll_replies_per_daemon(int32_t num_flows) {
   return (max_queued_interval_reports + 2 * num_flows) / max_reports_per_reply + 2;

@@ -2,7 +2,8 @@
 // daemon for its queued reports (again at once while a daemon says it holds
 // more), decodes each, prints interval reports as rows of the interval table
 // and stores final reports in the flow table, counting down running_flows
-// when both endpoints of a flow have ended.
+// when both endpoints of a flow have ended. Before the flows start, what the
+// daemons still hold from an earlier run is fetched and dropped.
 //
 // Thread safety: the controller is single-threaded.
 #pragma once
@@ -28,6 +29,28 @@ enum poll_pass {
 // for each endpoint of the test), so that a daemon which always says it
 // holds more cannot keep the pass for ever.
 int32_t poll_replies_per_daemon(int32_t num_flows);
+
+// The warning printed once for each daemon that still held reports before
+// the flows were started, with their number and the daemon's URL.
+constexpr const char* stale_reports_warning =
+    "discarded %d reports left on daemon %s by an earlier run";
+
+// Before the flows start: fetches and drops whatever each daemon of
+// state.daemons still holds queued. No report of this run exists yet, so
+// anything queued was left by an earlier run whose controller ended before
+// it had fetched it (killed, or ended by a second SIGINT or a closed
+// output), and would otherwise be matched by flow id to this run's flows.
+// Each daemon is asked again while it says it holds more, at most as often
+// as a pass may for the largest test. Faults and broken replies are fatal
+// like every start-up call. Returns false when a stop is requested.
+bool stale_reports_discard(controller_state& state, rpc_client& client);
+
+// After the stop of a run that ends on a fatal fault: fetches and drops,
+// without a word, the final reports the stop made, so that the daemons hold
+// nothing of this run afterwards. Stop-phase limits; a daemon in
+// unanswered_urls is skipped, and one that lets the call run out of time is
+// added to them. Failures are ignored: the run is ending on its fault.
+void reports_drop_after_stop(controller_state& state, rpc_client& client);
 
 // One pass over all daemons of state.daemons, in list order, through client.
 // Faults are printed as errors and never end the pass; a call abandoned for

@@ -18,6 +18,8 @@ namespace {
 
 constexpr const char* row_memory_error = "could not allocate memory for interval report";
 constexpr double infinity = std::numeric_limits<double>::infinity();
+// What a column shows for a value the daemon did not send.
+constexpr const char* unknown_value_text = "n/a";
 
 // Rows in a row a column may be more than one character too wide before it
 // shrinks; it shrinks on the row after.
@@ -149,7 +151,7 @@ const char* ca_state_text(uint32_t ca_state) {
 
 namespace {
 
-// Appends columns 1 to 31 of the report; returns whether any width changed.
+// Appends columns 1 to 32 of the report; returns whether any width changed.
 bool add_report_columns(report_table& table, const run_settings& settings,
                         const timestamp& first_report_begin, const report_record& r,
                         row_texts& texts) {
@@ -201,6 +203,12 @@ bool add_report_columns(report_table& table, const run_settings& settings,
   changed |= add_text_column(table, texts, column_ca_state, ca_state_text(r.tcpi_ca_state));
   numeric(column_mss, 0, kernel(r.tcpi_snd_mss));
   numeric(column_pmtu, 0, static_cast<uint32_t>(r.pmtu));
+  // Unknown (an older daemon, or a kernel without the counter) is not 0.
+  if ((r.counters.known & tcp_counter_total_retrans) != 0) {
+    numeric(column_total_retrans, 0, kernel(r.counters.total_retrans));
+  } else {
+    changed |= add_text_column(table, texts, column_total_retrans, unknown_value_text);
+  }
   return changed;
 }
 

@@ -36,7 +36,7 @@ struct row_texts {
 // column's width, after adapting the width to the value. With show_symbolic
 // a value that truncates to -1, 65535 or 2147483647 is appended as its
 // symbolic text by add_text_column. A hidden column appends nothing.
-// Returns whether the column's width changed. An id outside 0 to 31 appends
+// Returns whether the column's width changed. An id outside 0 to 32 appends
 // nothing and returns false.
 bool add_numeric_column(report_table& table, bool show_symbolic, row_texts& texts, int32_t id,
                         int precision, double value);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -63,15 +64,15 @@ TEST_F(ReportRows, DefaultColumnsWithHeadersAboveTheFirstRowOnly) {
   const std::string values =
       "  0.500  1.500  10.000000     0.00  100.000  200.000  300.000    10"
       "  UINT_MAX     0     0     0     0     0     0     0     0   1.5     0.5  204.0"
-      "      open  1448  1500\n";
+      "      open  1448  1500       n/a\n";  // the total retransmissions unknown
 
   EXPECT_EQ(print(report),
             "# ID  begin    end    through  transac  min IAT  avg IAT  max IAT  cwnd"
             "      ssth  uack  sack  lost  retr  tret  fack  reor  bkof   rtt  rttvar    rto"
-            "  ca state  smss  pmtu\n"
+            "  ca state  smss  pmtu  tot retr\n"
             "#       [s]    [s]   [Mbit/s]    [#/s]     [ms]     [ms]     [ms]   [#]"
             "       [#]   [#]   [#]   [#]   [#]   [#]   [#]   [#]   [#]  [ms]    [ms]   [ms]"
-            "             [B]   [B]\n"
+            "             [B]   [B]       [#]\n"
             "S  0" + values);
 
   // The same widths again: the row alone; the destination and flow number
@@ -79,6 +80,32 @@ TEST_F(ReportRows, DefaultColumnsWithHeadersAboveTheFirstRowOnly) {
   report.endpoint = endpoint_destination;
   EXPECT_EQ(print(report, 12), "D 12" + values);
   EXPECT_EQ(table.row_count, 2);
+}
+
+// The kernel's total retransmissions: its count where the daemon sent it,
+// "n/a" where it did not (an older daemon or kernel), never a made-up 0.
+TEST_F(ReportRows, TotalRetransmissionsShowUnknownApart) {
+  const struct {
+    const char* text;
+    uint32_t known;
+    uint32_t total;
+    const char* shown;
+  } cases[] = {
+      {"counted", tcp_counter_total_retrans, 331, "331"},
+      {"none retransmitted", tcp_counter_total_retrans, 0, "0"},
+      {"other counters only", tcp_counters_all & ~tcp_counter_total_retrans, 331, "n/a"},
+      {"not sent", 0, 0, "n/a"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    show_only({column_total_retrans});
+    report_record report = report_of(1);
+    report.counters.known = c.known;
+    report.counters.total_retrans = c.total;
+    EXPECT_EQ(print(report), std::string("# ID  tot retr\n#          [#]\nS  0  ") +
+                                 std::string(8 - std::strlen(c.shown), ' ') + c.shown + "\n")
+        << c.text;
+  }
 }
 
 // One visible numeric column, values from request_blocks_written: the width

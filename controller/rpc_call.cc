@@ -1,6 +1,7 @@
 #include "controller/rpc_call.h"
 
 #include "common/diagnostics.h"
+#include "controller/report_poll.h"
 #include "controller/sigint.h"
 #include "controller/stop_phase.h"
 
@@ -28,6 +29,7 @@ rpc_call_limits stop_call_limits() {
 
 void run_fault_fatal(controller_state& state, rpc_client& client, int code, const char* text) {
   flows_stop(state, client);
+  reports_drop_after_stop(state, client);
   print_fatal(0, "XML-RPC Fault: %s (%d)", text, code);
 }
 

@@ -2,8 +2,9 @@
 // one client (common/rpc_client.h), and what a fault in one means for the
 // run: before the flows are polled, a fault is fatal ("XML-RPC Fault: %s
 // (%d)"), unless a stop was requested, in which case the run goes on to its
-// stop phase. A fatal fault first stops every endpoint already prepared, so
-// that the daemons are left idle for the next run.
+// stop phase. A fatal fault first stops every endpoint already prepared and
+// drops the reports that leaves queued, so that the daemons are left idle,
+// with nothing of this run queued, for the next run.
 //
 // The limits of each kind of call:
 //   start-up (discovery to start_flows): no time limit, and abandoned at
@@ -39,7 +40,8 @@ rpc_call_limits start_call_limits();
 rpc_call_limits poll_call_limits();
 rpc_call_limits stop_call_limits();
 
-// Stops every prepared endpoint (flows_stop), then prints "XML-RPC Fault: %s
+// Stops every prepared endpoint (flows_stop) and drops the reports that
+// leaves queued (reports_drop_after_stop), then prints "XML-RPC Fault: %s
 // (%d)" with text and code and ends the process with exit status 1.
 [[noreturn]] void run_fault_fatal(controller_state& state, rpc_client& client, int code,
                                   const char* text);

@@ -29,6 +29,7 @@ bool test_start(controller_state& state, rpc_client& client, poll_clock& clock) 
   if (!flows_prepare(state, client)) return false;
   print_header_line(state);
   report_table_adjust_to_daemons(state.columns, state.daemons, state.settings.stack_unit);
+  if (!stale_reports_discard(state, client)) return false;
   return flows_start(state, client, clock);
 }
 

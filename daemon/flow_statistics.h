@@ -44,6 +44,7 @@ struct flow_statistics {
   uint32_t tcpi_backoff = 0;
   uint32_t tcpi_snd_mss = 0;
   uint32_t tcpi_ca_state = 0;
+  tcp_counters counters;  // the kernel's cumulative counters at that snapshot
 };
 
 // Sets the counters and the min/max/sum triples to their reset values; the

@@ -13,6 +13,7 @@
 #include "common/protocol.h"
 #include "common/timestamp.h"
 #include "daemon/request_queue.h"
+#include "daemon/tcp_counters.h"
 
 namespace tarnstock {
 
@@ -72,6 +73,7 @@ void copy_statistics(const flow_statistics& s, report_record& r) {
   r.tcpi_backoff = s.tcpi_backoff;
   r.tcpi_snd_mss = s.tcpi_snd_mss;
   r.tcpi_ca_state = s.tcpi_ca_state;
+  r.counters = s.counters;
 }
 
 // The letter of one direction over a report that ends at end: n when bytes
@@ -110,9 +112,10 @@ void report_queue_push(std::unique_ptr<report_node> node) {
   ++queue.count;
 }
 
-// Reads TCP_INFO of the socket into the fifteen fields of block, which the
-// caller has cleared. Linux offers all fifteen; the BSDs offer six of them
-// and the rest stay 0. -1 with errno set when the query fails.
+// Reads TCP_INFO of the socket into the fifteen fields and the cumulative
+// counters of block, which the caller has cleared. Linux offers all fifteen;
+// the BSDs offer six of them and the rest stay 0. -1 with errno set when the
+// query fails.
 int tcp_info_query(int socket, flow_statistics& block) {
 #ifdef TCP_INFO
   // The kernel copies at most the buffer's length and may know a longer
@@ -124,6 +127,7 @@ int tcp_info_query(int socket, flow_statistics& block) {
   if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, buffer, &length) != 0) return -1;
   tcp_info info;
   std::memcpy(&info, buffer, sizeof info);
+  tcp_counters_from_info(buffer, length, block.counters);
   block.tcpi_snd_cwnd = info.tcpi_snd_cwnd;
   block.tcpi_snd_ssthresh = info.tcpi_snd_ssthresh;
   block.tcpi_rtt = info.tcpi_rtt;
@@ -156,6 +160,7 @@ void clear_tcp_info(flow_statistics& block) {
   block.tcpi_retransmits = block.tcpi_fackets = block.tcpi_reordering = 0;
   block.tcpi_rtt = block.tcpi_rttvar = block.tcpi_rto = 0;
   block.tcpi_backoff = block.tcpi_snd_mss = block.tcpi_ca_state = 0;
+  block.counters = tcp_counters{};
 }
 
 // The size of an address of the given family as the interface list holds

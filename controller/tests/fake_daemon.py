@@ -96,7 +96,8 @@ class FakeDaemon:
         self.calls = []               # (method, params) in the order received
         self.endpoints = []           # (flow id, endpoint) of every endpoint added
         self.queued = []
-        self.hang_reports = threading.Event()  # set: get_reports blocks until released
+        # set: get_reports blocks until released, once the flows are started
+        self.hang_reports = threading.Event()
         self.release = threading.Event()
         self.next_port = 40000
         self.host = "127.0.0.1"
@@ -161,7 +162,7 @@ class FakeDaemon:
         return 0
 
     def rpc_get_reports(self, *ignored):
-        if self.hang_reports.is_set():
+        if self.hang_reports.is_set() and "start_flows" in self.methods():
             self.release.wait(60)
         reply, self.queued = [1 if self.always_more else 0] + self.queued, []
         return reply

@@ -23,6 +23,10 @@ BAD_INTEGER_ERROR = ("reply from %s: XML check: <i8> element holds 'abc', not a 
 SIGINT_WARNING = ("tarnstock: warning: caught SIGINT, trying to gracefully close flows. "
                   "Press CTRL+C again to force termination \n\n")
 NO_FINAL = "Error: no final report received"
+# A get_reports reply with no reports and no more queued.
+NO_REPORTS_REPLY = ("<?xml version='1.0'?>\n<methodResponse>\n<params>\n<param>\n"
+                    "<value><array><data><value><int>0</int></value></data></array></value>\n"
+                    "</param>\n</params>\n</methodResponse>\n")
 
 
 class FakeDaemonTestCase(unittest.TestCase):
@@ -49,9 +53,10 @@ class DiscoveryTest(FakeDaemonTestCase):
         for method in ("get_version", "get_status", "start_flows", "add_flow_destination",
                        "add_flow_source"):
             self.assertEqual(methods.count(method), 1, (method, methods))
-        self.assertEqual(methods[:7], ["get_uuid", "get_uuid", "get_version", "get_status",
+        # Before the start, what the daemon still holds is fetched and dropped.
+        self.assertEqual(methods[:8], ["get_uuid", "get_uuid", "get_version", "get_status",
                                        "add_flow_destination", "add_flow_source",
-                                       "start_flows"])
+                                       "get_reports", "start_flows"])
         self.assertNotIn("stop_flow", methods)  # both final reports came in
         output = Output(done.stdout)
         self.assertTrue(output.finals[(0, "S")].startswith("127.0.0.1:%d (Linux 6.1.0-fake), "
@@ -100,7 +105,14 @@ class DiscoveryTest(FakeDaemonTestCase):
                       output.finals[(0, "S")])
         self.assertIn("sbuf = 2000/0 [B] (real/req), rbuf = 3000/4096 [B] (real/req)",
                       output.finals[(0, "D")])
-        self.assertTrue(output.finals[(0, "S")].endswith(", calling shutdown"))
+        # A daemon that sends no cumulative TCP counters (as this fake, like
+        # an older daemon) has them shown as unknown, after every other
+        # fragment.
+        self.assertTrue(output.finals[(0, "S")].endswith(
+            ", calling shutdown, total retransmissions = unknown, bytes retransmitted = unknown, "
+            "delivery rate = unknown, kernel min RTT = unknown"), output.finals[(0, "S")])
+        [source_row] = output.rows_of("S", 0)
+        self.assertEqual(source_row[-1], "n/a")
 
 
 class VersionTest(FakeDaemonTestCase):
@@ -159,12 +171,14 @@ class HostileTextTest(FakeDaemonTestCase):
 
 class BadReplyTest(FakeDaemonTestCase):
     def test_bad_integer_in_a_reply_is_a_fault_not_a_crash(self):
-        # Fatal before the flows run, an error while they are polled (the
-        # next get_reports brings the reports).
-        cases = [("get_version", 1, "tarnstock: error: XML-RPC Fault: %s\n"),
-                 ("get_reports", 0, "tarnstock: error: XML-RPC fault: %s\n")]
-        for method, status, error in cases:
-            daemon = self.fake(raw_replies={method: [BAD_INTEGER_REPLY]})
+        # Fatal before the flows run (get_version, and the get_reports that
+        # clears what an earlier run left), an error while they are polled
+        # (the next get_reports brings the reports).
+        cases = [("get_version", [], 1, "tarnstock: error: XML-RPC Fault: %s\n"),
+                 ("get_reports", [], 1, "tarnstock: error: XML-RPC Fault: %s\n"),
+                 ("get_reports", [NO_REPORTS_REPLY], 0, "tarnstock: error: XML-RPC fault: %s\n")]
+        for method, before, status, error in cases:
+            daemon = self.fake(raw_replies={method: before + [BAD_INTEGER_REPLY]})
             done = run(["-H", "b=" + control(daemon)])
             self.assertEqual(done.returncode, status, (method, done.stderr))
             self.assertEqual(done.stderr, error % (BAD_INTEGER_ERROR % daemon.url()), method)
@@ -200,7 +214,7 @@ class StopPhaseTest(FakeDaemonTestCase):
     def test_a_failed_stop_of_the_source_still_stops_the_destination(self):
         daemon = self.fake(hold_reports=True, stop_faults=1)
         with Controller(["-H", "b=" + control(daemon)]) as controller:
-            self.wait_for_call(daemon, "get_reports")
+            self.assertTrue(wait_for_poll(daemon))
             controller.interrupt()
             self.assertEqual(controller.wait(), 0, controller.errors())
             output = Output(controller.output())
@@ -226,6 +240,17 @@ def wait_for_call(daemon, method, timeout=30):
     return method in daemon.methods()
 
 
+def wait_for_poll(daemon, timeout=30):
+    """Waits for the first get_reports after start_flows."""
+    def polled():
+        methods = daemon.methods()
+        return "start_flows" in methods and "get_reports" in methods[methods.index("start_flows"):]
+    deadline = time.monotonic() + timeout
+    while not polled() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return polled()
+
+
 def cpu_seconds(pid):
     """User plus system time the process has used, in seconds."""
     with open("/proc/%d/stat" % pid) as f:
@@ -249,17 +274,22 @@ class PollingTest(FakeDaemonTestCase):
         self.assertLess(used, 0.5)  # a spinning loop would use the whole second
 
     def test_a_daemon_that_always_holds_more_cannot_keep_the_controller(self):
-        # Each pass asks one daemon at most (250 + 2 * flows) / 50 + 2 times.
+        # Each pass asks one daemon at most (250 + 2 * flows) / 50 + 2 times;
+        # clearing what an earlier run left asks as often as a pass of the
+        # largest test (2048 flows) may.
         most_per_pass = (250 + 2) // 50 + 2
+        most_to_clear = (250 + 2 * 2048) // 50 + 2
         daemon = self.fake(always_more=True)
         done = self.assertRun(["-H", "b=" + control(daemon)])
+        self.assertEqual(done.stderr, "")  # it held no report before the start
         self.assertEqual(len(Output(done.stdout).finals), 2)
-        # The pass that brings both final reports, then the last collection.
-        self.assertEqual(len(daemon.called("get_reports")), 2 * most_per_pass)
+        # The clearing, the pass that brings both final reports, then the
+        # last collection.
+        self.assertEqual(len(daemon.called("get_reports")), most_to_clear + 2 * most_per_pass)
 
         daemon = self.fake(always_more=True, hold_reports=True)
         with Controller(["-H", "b=" + control(daemon)]) as controller:
-            self.assertTrue(wait_for_call(daemon, "get_reports"))
+            self.assertTrue(wait_for_poll(daemon))
             controller.interrupt()
             self.assertEqual(controller.wait(10), 0, controller.errors())
             self.assertEqual(controller.errors(), SIGINT_WARNING)
@@ -293,9 +323,9 @@ class UnreachableTest(FakeDaemonTestCase):
 
     def test_sigint_with_a_hung_daemon_still_ends_with_the_final_report(self):
         daemon = self.fake()
-        daemon.hang_reports.set()  # holds every call from the first get_reports on
+        daemon.hang_reports.set()  # holds every call from the first poll on
         with Controller(["-H", "b=" + control(daemon)]) as controller:
-            self.assertTrue(wait_for_call(daemon, "get_reports"))
+            self.assertTrue(wait_for_poll(daemon))
             controller.interrupt()
             interrupted = time.monotonic()
             self.assertEqual(controller.wait(), 0, controller.errors())
@@ -313,7 +343,7 @@ class UnreachableTest(FakeDaemonTestCase):
         daemon = self.fake()
         daemon.hang_reports.set()
         with Controller(["-H", "b=" + control(daemon)]) as controller:
-            self.assertTrue(wait_for_call(daemon, "get_reports"))
+            self.assertTrue(wait_for_poll(daemon))
             # The first SIGINT asks for a stop, whose stop_flow waits up to 3 s
             # for the hung daemon; the second ends the controller at once.
             controller.interrupt()

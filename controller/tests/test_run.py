@@ -14,7 +14,7 @@ import time
 import unittest
 
 from controller_process import TARNSTOCK, Controller, Output, control, hosts, run
-from daemon_process import Daemon, start_checked_daemon
+from daemon_process import Daemon, start_checked_daemon, wait_until
 from flow_calls import add_destination, close_proxy
 
 SOURCE_FINAL = re.compile(
@@ -36,7 +36,13 @@ TRIPLE = r" = (\d+\.\d{3})/(\d+\.\d{3})/(\d+\.\d{3}) \[ms\] \(min/avg/max\)"
 
 DEFAULT_COLUMNS = ["# ID", "begin", "end", "through", "transac", "min IAT", "avg IAT",
                    "max IAT", "cwnd", "ssth", "uack", "sack", "lost", "retr", "tret", "fack",
-                   "reor", "bkof", "rtt", "rttvar", "rto", "ca state", "smss", "pmtu"]
+                   "reor", "bkof", "rtt", "rttvar", "rto", "ca state", "smss", "pmtu",
+                   "tot retr"]
+# The kernel's cumulative counters at the end of a final line, as a daemon on
+# Linux sends them.
+COUNTERS = re.compile(r", total retransmissions = (\d+) \[#\], bytes retransmitted = (\d+) "
+                      r"\[B\], delivery rate = (\d+\.\d{6}) \[Mbit/s\], kernel min RTT = "
+                      r"(\d+\.\d{3}) \[ms\]$")
 
 
 def kernel_buffer_blocks(block_size=8192):
@@ -98,6 +104,11 @@ class BulkTest(ControllerTestCase):
             for values in rows:
                 self.assertEqual(len(values), len(DEFAULT_COLUMNS) - 1, values)
         self.assertGreater(max(float(v[2]) for v in output.rows_of("S", 0)), 0)
+        # The daemon sends the kernel's total retransmissions: a count in
+        # every row, no "n/a".
+        for endpoint in "SD":
+            for values in output.rows_of(endpoint, 0):
+                self.assertRegex(values[-1], r"^\d+$", values)
 
         self.assertFinals(output, 1)
         source = SOURCE_FINAL.match(output.finals[(0, "S")])
@@ -110,6 +121,12 @@ class BulkTest(ControllerTestCase):
             self.assertEqual(line["unit"], "Mbit/s")
         self.assertEqual(source["requested"], "1.000")
         self.assertAlmostEqual(float(source["real"]), 1.0, delta=0.2)
+        for line in (source, destination):
+            counters = COUNTERS.search(line["rest"])
+            self.assertIsNotNone(counters, line["rest"])
+            self.assertGreater(float(counters[4]), 0)  # the kernel saw an RTT
+        # A bulk sender on loopback delivers at a rate the kernel measures.
+        self.assertGreater(float(COUNTERS.search(source["rest"])[3]), 0)
 
         # What the source wrote, the destination read, up to what was still in
         # the socket buffers when its reading time ended.
@@ -173,7 +190,7 @@ class OptionsTest(ControllerTestCase):
         self.assertLessEqual(mean, high)
         destination = output.finals[(0, "D")]
         self.assertRegex(destination, r", response blocks = \d+/0 \[#\] \(out/in\)")
-        self.assertNotIn("RTT", destination)  # it reads no responses
+        self.assertNotIn(", RTT = ", destination)  # it reads no responses
 
     def test_show_colon_chooses_columns(self):
         daemon = self.start_daemon()
@@ -322,6 +339,45 @@ class InterruptTest(ControllerTestCase):
         self.assertTrue(logged.rows_of("S", 0))
         self.assertFinals(logged, 1)
         self.assertIsNotNone(SOURCE_FINAL.match(logged.finals[(0, "S")]), logged.finals)
+
+
+class EarlierRunTest(ControllerTestCase):
+    def test_reports_left_by_a_killed_controller_are_discarded(self):
+        daemon = self.start_daemon()
+        # A controller killed mid-run leaves its flow running; the flow ends
+        # on its own after its 3 s, and its remaining interval reports and
+        # both final reports stay queued on the daemon.
+        with Controller(["-T", "s=3", "-i", "0.05"] + hosts(daemon, daemon)) as killed:
+            self.assertTrue(killed.wait_for_output("\nS  0 "), killed.errors())
+            killed.process.kill()
+            killed.wait()
+        proxy = daemon.proxy()
+        self.assertTrue(wait_until(lambda: proxy.get_status()["num_flows"] == 0, 30))
+        close_proxy(proxy)
+
+        began = time.monotonic()
+        done = run(["-T", "s=1", "-i", "0.05"] + hosts(daemon, daemon))
+        took = time.monotonic() - began
+        self.assertEqual(done.returncode, 0, done.stderr)
+        warning = re.fullmatch(r"tarnstock: warning: discarded (\d+) reports left on daemon "
+                               r"(\S+) by an earlier run\n", done.stderr)
+        self.assertIsNotNone(warning, done.stderr)
+        # More than one get_reports reply holds (50): every one was fetched.
+        self.assertGreater(int(warning[1]), 50)
+        self.assertEqual(warning[2], daemon.url)
+        # This run's own flow ran its whole second and reported itself.
+        self.assertGreater(took, 1.0)
+        output = Output(done.stdout)
+        self.assertFinals(output, 1)
+        source = SOURCE_FINAL.match(output.finals[(0, "S")])
+        self.assertIsNotNone(source, output.finals[(0, "S")])
+        self.assertEqual(source["requested"], "1.000")
+        self.assertAlmostEqual(float(source["real"]), 1.0, delta=0.2)
+        self.assertGreaterEqual(len(output.rows_of("S", 0)), 10)
+        self.assertIdle(daemon)
+
+        # Nothing is left the next time, and nothing is said.
+        self.assertFinals(self.assertRun(["-T", "s=0.5"] + hosts(daemon, daemon)), 1)
 
 
 if __name__ == "__main__":

@@ -130,8 +130,14 @@ REPORT_LAYOUT = [
     ("status",),
 ]
 DOUBLE_STRUCT = 3
+# The kernel's cumulative counters that struct 8 carries after the snapshot
+# values, each only where the daemon's kernel has it; the 64-bit ones as two
+# halves.
+COUNTERS_STRUCT = 7
+COUNTER_MEMBERS = ("tcpi_total_retrans", "tcpi_bytes_retrans_high", "tcpi_bytes_retrans_low",
+                   "tcpi_delivery_rate_high", "tcpi_delivery_rate_low", "tcpi_min_rtt")
 UNSIGNED = set(REPORT_LAYOUT[2]) | set(REPORT_LAYOUT[5]) | set(REPORT_LAYOUT[6]) | set(
-    REPORT_LAYOUT[7])
+    REPORT_LAYOUT[7]) | {"tcpi_total_retrans", "tcpi_min_rtt"}
 
 # Start values of a minimum and a maximum without samples (FLT_MAX, FLT_MIN).
 NO_SAMPLE_MIN = 3.4028234663852886e+38
@@ -148,16 +154,22 @@ class LayoutError(AssertionError):
 def decode_report(item):
     """One report as a flat dict; raises LayoutError if its layout is wrong.
 
-    The byte counters are rebuilt as bytes_read and bytes_written, the
+    The byte counters are rebuilt as bytes_read and bytes_written (and the
+    kernel's tcpi_bytes_retrans and tcpi_delivery_rate where sent), the
     unsigned counters read back as unsigned, begin and end as float seconds.
     """
     if not isinstance(item, list) or len(item) != len(REPORT_LAYOUT):
         raise LayoutError("report is not an array of nine structs: %r" % (item,))
     flat = {}
     for index, (struct_value, keys) in enumerate(zip(item, REPORT_LAYOUT)):
-        if not isinstance(struct_value, dict) or sorted(struct_value) != sorted(keys):
+        allowed = set(keys) | (set(COUNTER_MEMBERS) if index == COUNTERS_STRUCT else set())
+        if (not isinstance(struct_value, dict) or not set(keys) <= set(struct_value)
+                or not set(struct_value) <= allowed):
             raise LayoutError("struct %d of a report is %r, expected the members %r"
                               % (index + 1, struct_value, keys))
+        for counter in ("tcpi_bytes_retrans", "tcpi_delivery_rate"):
+            if len(set(struct_value) & {counter + "_high", counter + "_low"}) == 1:
+                raise LayoutError("report carries one half of %s: %r" % (counter, struct_value))
         wanted = float if index == DOUBLE_STRUCT else int
         for key, value in struct_value.items():
             if type(value) is not wanted:
@@ -169,6 +181,10 @@ def decode_report(item):
     flat["bytes_read"] = (flat["bytes_read_high"] << 32) + (flat["bytes_read_low"] & 0xFFFFFFFF)
     flat["bytes_written"] = ((flat["bytes_written_high"] << 32)
                              + (flat["bytes_written_low"] & 0xFFFFFFFF))
+    for counter in ("tcpi_bytes_retrans", "tcpi_delivery_rate"):
+        if counter + "_high" in flat:
+            flat[counter] = (((flat[counter + "_high"] & 0xFFFFFFFF) << 32)
+                             + (flat[counter + "_low"] & 0xFFFFFFFF))
     flat["begin"] = flat["begin_tv_sec"] + flat["begin_tv_nsec"] / 1e9
     flat["end"] = flat["end_tv_sec"] + flat["end_tv_nsec"] / 1e9
     flat["letters"] = chr(flat["status"] >> 8 & 0xFF) + chr(flat["status"] & 0xFF)
