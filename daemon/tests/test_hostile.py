@@ -89,6 +89,10 @@ class HostileClients(unittest.TestCase):
         self.daemon = start_checked_daemon(self)
         self.proxy = self.daemon.proxy()
         self.proxy.get_version()
+        # Counted without the client's own connection, which the daemon may
+        # have closed or not at either count.
+        self.proxy("close")()
+        time.sleep(0.2)
         self.descriptors = open_descriptors(self.daemon)
         self.memory = resident_kib(self.daemon)
 
@@ -101,6 +105,7 @@ class HostileClients(unittest.TestCase):
     def assertDaemonRecovered(self):
         """The daemon answers, and its descriptors and memory are back."""
         self.assertIn("version", self.proxy.get_version())
+        self.proxy("close")()
         self.assertTrue(wait_until(lambda: open_descriptors(self.daemon) <= self.descriptors, 15),
                         "descriptors: %d before, %d after"
                         % (self.descriptors, open_descriptors(self.daemon)))
