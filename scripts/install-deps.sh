@@ -9,6 +9,7 @@ packages="
   libxmlrpc-core-c3-dev libxmlrpc-c++8-dev libcurl4-openssl-dev
   libgsl-dev libpcap-dev uuid-dev libgtest-dev libexpat1-dev libmicrohttpd-dev
   python3 tcpdump iproute2 procps
+  vde2 nftables iputils-ping
 "
 
 if [ "$(id -u)" -eq 0 ]; then
