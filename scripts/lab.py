@@ -28,7 +28,7 @@ Command line (as root):
     lab.py up N [--delay HOST=MS[+JITTER]]... [--loss HOST=PCT]...
                 [--name NAME] [--no-daemons]
     lab.py run [--lab NAME] HOST -- COMMAND...
-    lab.py down [NAME | --all]
+    lab.py down [NAME | --all | --stale]
     lab.py list
 
 In Python:
@@ -190,7 +190,10 @@ class Lab:
         self.tarnstockd = tarnstockd or TARNSTOCKD
         self.state_path = os.path.join(state_dir, self.name + ".json")
         self.state = {"name": self.name, "count": count, "namespaces": [], "processes": [],
-                      "directory": None, "owner": os.getpid()}
+                      "directory": None,
+                      # The process whose end removes the lab (none for a lab
+                      # from the command line), with its start time.
+                      "owner": [os.getpid(), start_time(os.getpid())]}
 
     # Names and addresses.
 
@@ -251,7 +254,11 @@ class Lab:
         _register(self)
         try:
             os.makedirs(os.path.dirname(self.state_path), exist_ok=True)
-            if os.path.exists(self.state_path):
+            try:
+                # Claims the name: of two labs of one name only one gets here.
+                os.close(os.open(self.state_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL))
+            except FileExistsError:
+                self.state_path = None
                 raise LabError("a lab named %s exists already" % self.name)
             self.state["directory"] = tempfile.mkdtemp(prefix=PREFIX + self.name + "-")
             self._save()
@@ -269,6 +276,8 @@ class Lab:
         return self
 
     def _save(self):
+        if self.state_path is None:
+            return
         temporary = self.state_path + ".new"
         with open(temporary, "w") as out:
             json.dump(self.state, out)
@@ -441,7 +450,7 @@ class Lab:
         """Stops what the lab started and deletes its namespaces. Safe to call
         again, and on a lab that was only partly built."""
         _remove(self.state)
-        if os.path.exists(self.state_path):
+        if self.state_path and os.path.exists(self.state_path):
             os.unlink(self.state_path)
         _unregister(self)
 
@@ -555,6 +564,13 @@ def _load_state(name):
         raise LabError("no lab named %s (lab.py list shows them)" % name)
 
 
+def _is_stale(state):
+    """Whether the process that owns a lab has ended (killed before it could
+    remove the lab); a lab from the command line has no owner."""
+    owner = state.get("owner")
+    return bool(owner) and start_time(owner[0]) != owner[1]
+
+
 def _lab_names():
     try:
         return sorted(f[:-5] for f in os.listdir(STATE_DIR) if f.endswith(".json"))
@@ -602,6 +618,8 @@ def main(argv):
     down = commands.add_parser("down", help="remove a lab")
     down.add_argument("name", nargs="?")
     down.add_argument("--all", action="store_true", help="remove every lab that is up")
+    down.add_argument("--stale", action="store_true",
+                      help="remove the labs whose test process has ended without removing them")
     commands.add_parser("list", help="list the labs that are up")
     options = parser.parse_args(argv)
     try:
@@ -613,6 +631,8 @@ def main(argv):
             lab.up()
             # The lab outlives this process: only down removes it.
             _unregister(lab)
+            lab.state["owner"] = None
+            lab._save()
             print("lab %s: %d hosts up in %.2f s" % (lab.name, lab.count,
                                                      time.monotonic() - started))
             for host in lab.hosts():
@@ -634,7 +654,12 @@ def main(argv):
                                       host_number(options.host, state["count"]))
             os.execvp("ip", ["ip", "netns", "exec", namespace] + args)
         if options.command == "down":
-            names = _lab_names() if options.all else [_the_lab(options.name)]
+            if options.stale:
+                names = [name for name in _lab_names() if _is_stale(_load_state(name))]
+            elif options.all:
+                names = _lab_names()
+            else:
+                names = [_the_lab(options.name)]
             for name in names:
                 _remove(_load_state(name))
                 os.unlink(os.path.join(STATE_DIR, name + ".json"))

@@ -26,7 +26,8 @@ import unittest
 from controller_process import TARNSTOCK, Output
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
+SCRIPTS = os.path.join(HERE, "..", "..", "scripts")
+sys.path.insert(0, SCRIPTS)
 
 import lab  # noqa: E402  (after the path is set)
 
@@ -137,36 +138,43 @@ class LabScriptTest(unittest.TestCase):
         self.assert_removed(first)
         first.down()  # again: nothing to do, no error
 
-    def test_lab_goes_when_its_process_is_terminated(self):
+    def test_lab_of_an_ended_test_process_goes(self):
         """A test process ended by SIGTERM (a test runner's time-out) takes
-        its lab with it."""
+        its lab with it; after a SIGKILL, down --stale removes the lab."""
         if os.geteuid() != 0:
             self.skipTest("a lab needs root (network namespaces)")
         script = ("import json, sys, time; sys.path.insert(0, %r); import lab\n"
                   "hosts = lab.Lab(2, delay={'h2': '5'}).up()\n"
                   "print(json.dumps(hosts.state), flush=True)\n"
-                  "time.sleep(60)\n" % os.path.join(HERE, "..", "..", "scripts"))
-        child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True)
-        self.addCleanup(child.stderr.close)
-        self.addCleanup(child.stdout.close)
-        self.addCleanup(child.wait)
-        self.addCleanup(child.kill)
-        line = child.stdout.readline()
-        if not line:
-            self.skipTest("no lab in a child process: " + child.stderr.read())
-        state = json.loads(line)
-        child.send_signal(signal.SIGTERM)
-        self.assertEqual(child.wait(timeout=20), -signal.SIGTERM)
-        built = lab.Lab(2, name=state["name"])
-        built.recorded = state["processes"]
-        self.assertEqual(len(built.recorded), 4)
-        self.assert_removed(built)
+                  "time.sleep(60)\n" % SCRIPTS)
+        for number in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal=number):
+                with subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True) as child:
+                    try:
+                        line = child.stdout.readline()
+                        if not line:
+                            self.skipTest("no lab in a child process: " + child.stderr.read())
+                        state = json.loads(line)
+                        child.send_signal(number)
+                        self.assertEqual(child.wait(timeout=20), -number)
+                    finally:
+                        child.kill()
+                built = lab.Lab(2, name=state["name"])
+                built.recorded = state["processes"]
+                self.assertEqual(len(built.recorded), 4)
+                if number == signal.SIGKILL:
+                    self.assertTrue(os.path.exists(built.state_path))
+                    done = subprocess.run([sys.executable, os.path.join(SCRIPTS, "lab.py"),
+                                           "down", "--stale"], capture_output=True, text=True,
+                                          timeout=30)
+                    self.assertIn("lab %s removed\n" % built.name, done.stdout)
+                self.assert_removed(built)
 
     def test_command_line_round_trip(self):
         if os.geteuid() != 0:
             self.skipTest("a lab needs root (network namespaces)")
-        script = os.path.join(HERE, "..", "..", "scripts", "lab.py")
+        script = os.path.join(SCRIPTS, "lab.py")
         name = "c%d" % (os.getpid() % 100000)
 
         def call(*args):
