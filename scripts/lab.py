@@ -44,6 +44,7 @@ import json
 import os
 import re
 import secrets
+import shlex
 import shutil
 import signal
 import socket
@@ -382,7 +383,8 @@ class Lab:
         # down() ends as a whole.
         self._start_process(
             ["ip", "netns", "exec", bridge, "sh", "-c",
-             "sleep infinity | wirefilter -v %s:tap://%s -d %s" % (directory, tap_b, spec)],
+             "sleep infinity | wirefilter -v %s -d %s"
+             % (shlex.quote("%s:tap://%s" % (directory, tap_b)), spec)],
             "wirefilter-h%d.log" % number, "wirefilter", "h%d" % number)
 
     def _add_loss(self, number, percent):

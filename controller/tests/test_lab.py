@@ -6,8 +6,8 @@ the lab sets: delay, loss, and the rates and gaps a flow asks for.
 The lab's hosts are h1, h2, ... at 10.77.0.N and fd77::N, addresses that
 exist only inside the lab's namespaces; each runs a tarnstockd on port 5999.
 Needs root; skips with a message otherwise or when this machine cannot
-create network namespaces. The fidelity tests measure timing and skip in
-the sanitizer builds, whose daemons run several times slower.
+create network namespaces. The fidelity tests measure timing, which the
+normal build shows; they skip in the sanitizer builds to keep CI short.
 
 wirefilter times packets on a millisecond clock: a packet of a 10 ms link
 arrives between about 9.2 and 10.5 ms after it left, and ping across the
