@@ -104,7 +104,7 @@ class LabScriptTest(unittest.TestCase):
 
     def test_two_labs_side_by_side_with_delay_and_loss(self):
         started = time.monotonic()
-        first = build_lab(2, delay={"h2": "%g" % DELAY}, loss={"h1": 5})
+        first = build_lab(3, delay={"h2": "%g" % DELAY}, loss={"h3": 50})
         build_time = time.monotonic() - started
         self.addCleanup(first.down)
         second = build_lab(2)
@@ -113,26 +113,29 @@ class LabScriptTest(unittest.TestCase):
         self.assertLess(build_time, 5.0)
         first.recorded = list(first.state["processes"])
         roles = sorted(p["role"] for p in first.recorded)
-        self.assertEqual(roles, ["tarnstockd", "tarnstockd", "vde_switch", "wirefilter"])
+        self.assertEqual(roles, ["tarnstockd"] * 3 + ["vde_switch", "wirefilter"])
 
-        # The delayed link: both directions, IPv4 and IPv6.
+        # The delayed link, IPv4 and IPv6: the fastest round trip crosses it
+        # twice. (The average grows when the machine is busy.)
         for family in (4, 6):
             done = first.run("h1", ["ping", "-q", "-c", "5", "-i", "0.05",
                                     first.address("h2", family)], timeout=20)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-            low, average, _ = (float(v) for v in PING.search(done.stdout).groups()[:3])
+            low = float(PING.search(done.stdout)[1])
             self.assertGreater(low, 2 * (DELAY - LAB_SLACK), done.stdout)
-            self.assertLess(average, 2 * (DELAY + LAB_SLACK), done.stdout)
+            self.assertLess(low, 2 * (DELAY + LAB_SLACK), done.stdout)
         # The same addresses in the other lab: a link of its own, no delay.
         done = second.run("h1", ["ping", "-q", "-c", "3", "-i", "0.05", second.address("h2")],
                           timeout=20)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertLess(float(PING.search(done.stdout)[2]), 2.0, done.stdout)
-        # Loss rules on both ends of h1's link.
-        for namespace in (first.namespace("h1"), first.bridge_namespace):
-            rules = subprocess.run(["ip", "netns", "exec", namespace, "nft", "list", "ruleset"],
-                                   capture_output=True, text=True).stdout
-            self.assertIn("numgen random mod 100 < 5 drop", rules)
+        self.assertLess(float(PING.search(done.stdout)[1]), 2.0, done.stdout)
+        # Half of the packets to h3 and half of its answers are lost: about a
+        # quarter of 40 pings come back (more than 24 or none: p < 1e-5).
+        done = first.run("h1", ["ping", "-q", "-c", "40", "-i", "0.005", "-W", "1",
+                                first.address("h3")], timeout=20)
+        received = int(re.search(r"(\d+) received", done.stdout)[1])
+        self.assertGreater(received, 0, done.stdout)
+        self.assertLessEqual(received, 24, done.stdout)
 
         first.down()
         self.assert_removed(first)
