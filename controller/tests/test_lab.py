@@ -10,7 +10,7 @@ create network namespaces. The fidelity tests measure timing, which the
 normal build shows; they skip in the sanitizer builds to keep CI short.
 
 wirefilter times packets on a millisecond clock: a packet of a 10 ms link
-arrives between about 9.2 and 10.5 ms after it left, and ping across the
+arrives between about 9 and 10.5 ms after it left, and ping across the
 link shows the same. The tolerances below allow for that.
 """
 
@@ -327,7 +327,10 @@ class PaceFidelityTest(FidelityCase):
 
 class LossTest(unittest.TestCase):
     def test_retransmissions_show(self):
-        hosts = build_lab(2, loss={"h2": 1})
+        # 1 % loss each way on a link of 10 ms: the source spends most of the
+        # flow recovering lost segments, so the snapshots of the kernel's TCP
+        # state in the interval rows catch it doing so.
+        hosts = build_lab(2, delay={"h2": "%g" % DELAY}, loss={"h2": 1})
         self.addCleanup(hosts.down)
 
         def retransmitted():
@@ -338,11 +341,19 @@ class LossTest(unittest.TestCase):
         before = retransmitted()
         output = run_controller(self, hosts, "h1",
                                 ["-T", "s=3", "-i", "0.5", "-H", flow_hosts(hosts, 1, 2)])
+        kernel_count = retransmitted() - before
         self.assertGreater(through(output.finals[(0, "D")])[1], 1.0, output.finals[(0, "D")])
-        self.assertGreater(retransmitted() - before, 0)
+        self.assertGreater(kernel_count, 0)
+        # Columns after "# ID" line up with a row's values after its flow.
+        columns = output.columns[0][1:]
+        rows = output.rows_of("S", 0)
+        self.assertTrue(rows, output.text)
+        in_recovery = [row for row in rows
+                       if int(row[columns.index("lost")]) + int(row[columns.index("retr")]) > 0]
+        self.assertTrue(in_recovery, output.text)
         # TOTAL RETRANSMISSIONS COLUMN: once the interval table shows the
         # kernel's total retransmissions, assert here that the source's last
-        # row counts more than 0 (and no more than the kernel's count above).
+        # row counts more than 0, and no more than kernel_count.
 
 
 if __name__ == "__main__":
