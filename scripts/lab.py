@@ -264,8 +264,8 @@ class Lab:
             self.state["directory"] = tempfile.mkdtemp(prefix=PREFIX + self.name + "-")
             self._save()
             self._build_links()
-            for number, spec in sorted(self.delay.items()):
-                self._start_delay(number, spec)
+            for number, delay in sorted(self.delay.items()):
+                self._start_delay(number, delay)
             for number, percent in sorted(self.loss.items()):
                 self._add_loss(number, percent)
             if self.daemons:
@@ -342,7 +342,7 @@ class Lab:
                                         "host": host, "group": group, "log": log})
         self._save()
 
-    def _start_delay(self, number, spec):
+    def _start_delay(self, number, delay):
         bridge = self.bridge_namespace
         tap_a, tap_b = "h%da" % number, "h%db" % number
         lines = ["tuntap add dev %s mode tap" % tap_a,
@@ -384,7 +384,7 @@ class Lab:
         self._start_process(
             ["ip", "netns", "exec", bridge, "sh", "-c",
              "sleep infinity | wirefilter -v %s -d %s"
-             % (shlex.quote("%s:tap://%s" % (directory, tap_b)), spec)],
+             % (shlex.quote("%s:tap://%s" % (directory, tap_b)), delay)],
             "wirefilter-h%d.log" % number, "wirefilter", "h%d" % number)
 
     def _add_loss(self, number, percent):
