@@ -46,14 +46,31 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # An end-to-end test in Python: module <module> of the tests folder beside
 # the calling CMakeLists.txt, run with unittest and named <group>.<module>.
-# It finds the three programs through TARNSTOCKD, TARNSTOCK and
-# TARNSTOCK_STOP.
+# Test classes named after the module become CTest entries of their own,
+# <group>.<module>.<class>, which CTest can run side by side. The tests find
+# the three programs through TARNSTOCKD, TARNSTOCK and TARNSTOCK_STOP;
+# TARNSTOCK_SANITIZED=1 tells them that the programs run under a sanitizer.
 function(tarnstock_add_pytest group module)
-  add_test(NAME ${group}.${module}
-           COMMAND ${Python3_EXECUTABLE} -m unittest -v ${module}
-           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   set(programs "TARNSTOCKD=$<TARGET_FILE:tarnstockd>" "TARNSTOCK=$<TARGET_FILE:tarnstock>"
                "TARNSTOCK_STOP=$<TARGET_FILE:tarnstock-stop>")
-  set_tests_properties(${group}.${module} PROPERTIES
-                       ENVIRONMENT "${programs};PYTHONDONTWRITEBYTECODE=1" TIMEOUT 600)
+  if(TARNSTOCK_SANITIZE OR TARNSTOCK_SANITIZE_THREAD)
+    list(APPEND programs "TARNSTOCK_SANITIZED=1")
+  endif()
+  set(targets ${module})
+  set(names ${group}.${module})
+  if(ARGN)
+    set(targets "")
+    set(names "")
+    foreach(class IN LISTS ARGN)
+      list(APPEND targets ${module}.${class})
+      list(APPEND names ${group}.${module}.${class})
+    endforeach()
+  endif()
+  foreach(target name IN ZIP_LISTS targets names)
+    add_test(NAME ${name}
+             COMMAND ${Python3_EXECUTABLE} -m unittest -v ${target}
+             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    set_tests_properties(${name} PROPERTIES
+                         ENVIRONMENT "${programs};PYTHONDONTWRITEBYTECODE=1" TIMEOUT 600)
+  endforeach()
 endfunction()

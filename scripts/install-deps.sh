@@ -10,6 +10,7 @@ packages="
   libgsl-dev libpcap-dev uuid-dev libgtest-dev libexpat1-dev libmicrohttpd-dev
   python3 tcpdump iproute2 procps
   clang-14 libclang-rt-14-dev
+  vde2 nftables iputils-ping
 "
 
 if [ "$(id -u)" -eq 0 ]; then
