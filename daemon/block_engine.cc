@@ -105,6 +105,18 @@ void cork_hook(int socket) {
 #endif
 }
 
+// Sends what Nagle's algorithm holds back, by turning TCP_NODELAY on (which
+// pushes the queued segments) and off again. A response answers a waiting
+// peer; a peer that delays its ACK until its next request would otherwise
+// see each response held back until then, one whole gap, and keeps doing
+// so once it began.
+void nagle_push_hook(int socket) {
+  const int on = 1;
+  const int off = 0;
+  setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
+}
+
 // Sizes the next request block and writes its header into write_buffer.
 // The rest of the buffer is the payload pattern, never rewritten.
 void begin_request_block(test_flow& flow) {
@@ -212,7 +224,11 @@ void complete_response_block(test_flow& flow) {
   flow.request_held = false;
   time_now(flow.last_write_end);
   add_block(flow, &flow_statistics::response_blocks_written);
-  if (flow.settings.cork) cork_hook(flow.test_socket.get());
+  if (flow.settings.cork) {
+    cork_hook(flow.test_socket.get());
+  } else if (!flow.settings.nonagle) {
+    nagle_push_hook(flow.test_socket.get());
+  }
 }
 
 // Builds the response block of size bytes to the request just read (still
