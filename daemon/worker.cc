@@ -25,6 +25,9 @@ namespace {
 
 // Worker-thread state besides the flow list.
 bool started = false;
+// The flows whose test socket is watched in this cycle; a pushy loop gets
+// its share of one cycle.
+int64_t busy_flows = 0;
 char server_uuid[uuid_text_length + 1] = {};
 
 constexpr double cycle_timeout_seconds = 0.01;  // the longest wait while flows exist
@@ -129,7 +132,10 @@ void prepare_flow(test_flow& flow, const timestamp& now, descriptor_sets& sets, 
       !time_later(flow.next_write_time, now)) {
     flow.watched_for_requests = true;
   }
-  if (flow.response_size > 0 || flow.watched_for_requests) watch(sets, sets.write, socket);
+  if (flow.response_size > 0 || flow.watched_for_requests) {
+    watch(sets, sets.write, socket);
+    busy_flows += 1;
+  }
   if (writing == direction_over && !flow.write_finished) finish_writing(flow);
 
   if (flow_read_state(flow, now) == direction_over && !flow.read_finished &&
@@ -144,6 +150,7 @@ void prepare_flow(test_flow& flow, const timestamp& now, descriptor_sets& sets, 
   if (flow.connected && !flow.read_finished && !flow.request_held) {
     watch(sets, sets.read, socket);
     watch(sets, sets.exception, socket);
+    busy_flows += 1;
   }
 }
 
@@ -159,6 +166,7 @@ void prepare_cycle(descriptor_sets& sets, timestamp& wake) {
   time_now(now);
   wake = now;
   time_advance(wake, cycle_timeout_seconds);
+  busy_flows = 0;
   for (list_node *node = list_front(&flows), *next = nullptr; node != nullptr; node = next) {
     next = node->next;  // the flow may be removed
     prepare_flow(flow_at(node), now, sets, wake);
@@ -318,11 +326,12 @@ bool check_exception(test_flow& flow) {
 }
 
 // A pushy loop returns to the cycle by the earliest due moment of the
-// flows, or one cycle after it began.
+// flows, or once it had its share of one cycle among the busy directions,
+// so that the flows after it in the list are not left one block each.
 timestamp loop_deadline(const timestamp& wake) {
   timestamp deadline;
   time_now(deadline);
-  time_advance(deadline, cycle_timeout_seconds);
+  time_advance(deadline, cycle_timeout_seconds / static_cast<double>(busy_flows > 0 ? busy_flows : 1));
   wake_by(deadline, wake);
   return deadline;
 }

@@ -26,6 +26,12 @@ class WorkerShare(unittest.TestCase):
             self.assertAlmostEqual(report["end"] - report["begin"], 0.5, delta=0.1)
         self.assertLess(result["status_latency_max"], CALL_LIMIT)
 
+    def test_pushy_flows_share_one_daemon(self):
+        # Each bounded loop gets its share of a cycle, not the first flow
+        # in the list all of it.
+        moved = ts.pushy_pairs_share(pairs=4, seconds=2.0)
+        self.assertGreater(min(moved), 0.5 * max(moved), "bytes per flow %r" % moved)
+
     def test_large_responses_on_one_daemon(self):
         result = ts.large_responses(response_size=4000000, seconds=3.0)
         self.assertGreater(result["responses"], 10, result["log"])

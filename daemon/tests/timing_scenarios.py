@@ -287,3 +287,21 @@ def corked_responder_rtt(seconds=2.0):
             return {"rtt_average": math.nan, "responses": 0}
         return {"rtt_average": report["rtt_sum"] / report["response_blocks_read"],
                 "responses": report["response_blocks_read"]}
+
+
+def pushy_pairs_share(pairs=2, seconds=2.0):
+    """Bytes each destination read when pairs pushy bulk flows share one daemon."""
+    with Daemon() as daemon:
+        proxy = daemon.proxy()
+        block = 65536
+        for flow_id in range(pairs):
+            port = add_destination(proxy, flow_id=flow_id, read_duration=seconds + 1,
+                                   maximum_block_size=block, pushy=True)["listen_data_port"]
+            add_source(proxy, flow_id=flow_id, destination_port=port, write_duration=seconds,
+                       read_duration=0.0, maximum_block_size=block, request_size=block,
+                       pushy=True)
+        start(proxy)
+        keys = [(i, e) for i in range(pairs) for e in (ENDPOINT_SOURCE, ENDPOINT_DESTINATION)]
+        finals = wait_finals([ReportPoller(proxy)], keys, seconds + 30)
+        return [finals[i, ENDPOINT_DESTINATION]["bytes_read"] if (i, ENDPOINT_DESTINATION) in finals
+                else 0 for i in range(pairs)]
