@@ -67,6 +67,19 @@ def large_rows():
             ("4 MB responses: longest get_status (ms)", result["status_latency_max"] * 1e3)]
 
 
+def mutual_rows():
+    paced = ts.mutual_large_responses(gap=0.01)
+    flood = ts.mutual_large_responses(gap=0.0)
+    return [("1 MB asked both ways, 10 ms gaps: responses (src/dst)",
+             "%d/%d" % tuple(paced["responses"])),
+            ("1 MB asked both ways, 10 ms gaps: longest get_status (ms)",
+             paced["status_latency_max"] * 1e3),
+            ("1 MB asked both ways, no gap: responses (src/dst)",
+             "%d/%d" % tuple(flood["responses"])),
+            ("1 MB asked both ways, no gap: longest get_status (ms)",
+             flood["status_latency_max"] * 1e3)]
+
+
 def bystander_rows():
     alone = ts.bystander_throughput(False)
     stranger = ts.bystander_throughput(True, stranger_wait=25.0)
@@ -86,7 +99,7 @@ def cork_rows():
 
 
 SCENARIOS = {"rtt": rtt_rows, "uniform": uniform_rows, "exponential": exponential_rows,
-             "pushy": pushy_rows, "large": large_rows, "bystander": bystander_rows,
+             "pushy": pushy_rows, "large": large_rows, "mutual": mutual_rows, "bystander": bystander_rows,
              "urgent": urgent_rows, "cork": cork_rows}
 
 
