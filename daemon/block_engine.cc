@@ -2,12 +2,11 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <syslog.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "common/daemon_log.h"
@@ -19,21 +18,6 @@ namespace tarnstock {
 
 namespace {
 
-using steady_clock = std::chrono::steady_clock;
-
-// A response of which no byte has gone out is given up after this many
-// failed write attempts.
-constexpr int response_attempt_limit = 10000;
-// While no byte of a response is out, failed attempts wait for writability
-// for at most this long in all (about one worker cycle), so that a full
-// socket does not make the attempts a busy loop; once it is spent the
-// remaining attempts follow each other at once.
-constexpr auto first_byte_wait = std::chrono::milliseconds(10);
-// Once part of a block is on the wire the rest must follow, or the stream
-// cannot be parsed any more. The writer waits for writability for at most
-// this long in all, then ends the flow rather than stall the worker thread
-// and every other flow on it.
-constexpr auto completion_wait = std::chrono::seconds(2);
 // With flow_control, more request blocks than this finished behind their
 // schedule end the flow.
 constexpr uint32_t behind_schedule_limit = 10000;
@@ -107,52 +91,6 @@ ssize_t send_part(int socket, const unsigned char* bytes, size_t count) {
   }
 }
 
-// Waits until the socket can take data or the deadline passes: 1 writable
-// (or in error, which the next send reports), 0 deadline passed, -1 poll
-// failed with errno set.
-int wait_writable(int socket, steady_clock::time_point deadline) {
-  for (;;) {
-    const auto left = deadline - steady_clock::now();
-    if (left <= steady_clock::duration::zero()) return 0;
-    // Rounded up: a wait of less than a millisecond must not become a
-    // zero timeout, which would make the caller spin.
-    const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd entry{socket, POLLOUT, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(milliseconds));
-    if (ready > 0) return 1;
-    if (ready < 0 && errno != EINTR) return -1;
-  }
-}
-
-// The completion wait of one call that writes blocks which must not be left
-// half on the wire. The deadline starts at the first wait.
-struct completion_budget {
-  steady_clock::time_point deadline{};
-  bool running = false;
-  // Set when a response was dropped because the peer does not read: the
-  // further responses of the same call are dropped at once, or a peer that
-  // sends many requests without reading would hold the worker (and every
-  // other flow and call) for the attempts of each one.
-  bool socket_full = false;
-};
-
-// Waits for writability so that a block partly on the wire can be
-// completed. false when the budget ran out or poll failed; the flow's
-// error is then set and the flow is to end.
-bool wait_to_complete(test_flow& flow, completion_budget& budget) {
-  if (!budget.running) {
-    budget.deadline = steady_clock::now() + completion_wait;
-    budget.running = true;
-  }
-  const int ready = wait_writable(flow.test_socket.get(), budget.deadline);
-  if (ready > 0) return true;
-  const int error = ready == 0 ? ETIMEDOUT : errno;
-  // The flow's error text reaches no report, so the log says why it ended.
-  log_write(LOG_WARNING, "premature end of test: %s, abort flow", std::strerror(error));
-  set_flow_error(flow, "premature end of test: %s", std::strerror(error));
-  return false;
-}
-
 // Uncorks and corks the socket again, which sends what the socket holds at
 // once: the complete request block leaves without waiting for the cork's
 // timer. Where TCP_CORK does not exist there is nothing to do.
@@ -165,6 +103,18 @@ void cork_hook(int socket) {
 #else
   (void)socket;
 #endif
+}
+
+// Sends what Nagle's algorithm holds back, by turning TCP_NODELAY on (which
+// pushes the queued segments) and off again. A response answers a waiting
+// peer; a peer that delays its ACK until its next request would otherwise
+// see each response held back until then, one whole gap, and keeps doing
+// so once it began.
+void nagle_push_hook(int socket) {
+  const int on = 1;
+  const int off = 0;
+  setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
 }
 
 // Sizes the next request block and writes its header into write_buffer.
@@ -200,97 +150,105 @@ block_result complete_request_block(test_flow& flow) {
   return block_flow_goes_on;
 }
 
-// What became of a write done on behalf of a response.
-enum response_outcome {
-  response_sent,
-  response_given_up,  // the flow goes on without it
-  response_flow_ends,
+// What one send call did for the block being written.
+enum part_outcome {
+  part_block_complete,  // the block's last byte went out
+  part_sent,            // some bytes went out, more are left
+  part_would_block,     // the socket takes nothing now
+  part_failed,          // the connection cannot carry data; errno is set
 };
 
-// Gives a response up after a write failure other than a full socket: the
-// connection cannot carry it, and the read direction is no longer watched.
-response_outcome give_up_response(test_flow& flow, int error) {
+part_outcome outcome_of(ssize_t sent, int32_t done, int32_t size) {
+  if (sent > 0) return done >= size ? part_block_complete : part_sent;
+  // A stream socket takes no bytes only when it is full.
+  if (sent == 0 || is_would_block(errno)) return part_would_block;
+  return part_failed;
+}
+
+// One send call for the request block in write_buffer.
+part_outcome write_request_part(test_flow& flow) {
+  const ssize_t sent =
+      send_part(flow.test_socket.get(), flow.write_buffer.get() + flow.write_done,
+                static_cast<size_t>(flow.write_block_size - flow.write_done));
+  if (sent > 0) {
+    add_bytes_written(flow, sent);
+    flow.write_done += static_cast<int32_t>(sent);
+  }
+  return outcome_of(sent, flow.write_done, flow.write_block_size);
+}
+
+// One send call for the pending response: its first 40 bytes come from
+// response_head, the rest from write_buffer's pattern, gathered into one
+// call while both are left.
+part_outcome write_response_part(test_flow& flow) {
+  const int32_t done = flow.response_done;
+  unsigned char* pattern = flow.write_buffer.get();
+  ssize_t sent = 0;
+  if (done < minimum_block_size) {
+    iovec parts[2] = {
+        {flow.response_head + done, static_cast<size_t>(minimum_block_size - done)},
+        {pattern + minimum_block_size,
+         static_cast<size_t>(flow.response_size - minimum_block_size)},
+    };
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = parts[1].iov_len > 0 ? 2 : 1;
+    do {
+      sent = ::sendmsg(flow.test_socket.get(), &message, send_flags);
+    } while (sent < 0 && errno == EINTR);
+  } else {
+    sent = send_part(flow.test_socket.get(), pattern + done,
+                     static_cast<size_t>(flow.response_size - done));
+  }
+  if (sent > 0) {
+    add_bytes_written(flow, sent);
+    flow.response_done += static_cast<int32_t>(sent);
+  }
+  return outcome_of(sent, flow.response_done, flow.response_size);
+}
+
+// Gives the pending response up after a write failure other than a full
+// socket: the connection cannot carry it, and the read direction is no
+// longer watched.
+void give_up_response(test_flow& flow, int error) {
   log_write(LOG_WARNING, "premature end of test: %s, abort flow", std::strerror(error));
+  flow.response_size = 0;
+  flow.response_done = 0;
+  flow.request_held = false;
   flow.read_finished = true;
-  return response_given_up;
 }
 
-// Writes the rest of a request block that is partly on the wire, so that a
-// response does not land inside it.
-response_outcome finish_request_block(test_flow& flow, completion_budget& budget) {
-  const int socket = flow.test_socket.get();
-  while (flow.write_done < flow.write_block_size) {
-    const ssize_t sent = send_part(socket, flow.write_buffer.get() + flow.write_done,
-                                   static_cast<size_t>(flow.write_block_size - flow.write_done));
-    if (sent > 0) {
-      add_bytes_written(flow, sent);
-      flow.write_done += static_cast<int32_t>(sent);
-      continue;
-    }
-    if (sent < 0 && !is_would_block(errno)) return give_up_response(flow, errno);
-    if (!wait_to_complete(flow, budget)) return response_flow_ends;
-  }
-  return complete_request_block(flow) == block_flow_ends ? response_flow_ends : response_sent;
-}
-
-// Writes the response block built in write_buffer, size bytes.
-response_outcome write_response(test_flow& flow, int32_t size, completion_budget& budget) {
-  const int socket = flow.test_socket.get();
-  const unsigned char* block = flow.write_buffer.get();
-  const auto first_byte_deadline = steady_clock::now() + first_byte_wait;
-  int failed_attempts = 0;
-  int32_t written = 0;
-  while (written < size) {
-    const ssize_t sent = send_part(socket, block + written, static_cast<size_t>(size - written));
-    if (sent > 0) {
-      add_bytes_written(flow, sent);
-      written += static_cast<int32_t>(sent);
-      continue;
-    }
-    // A stream socket takes no bytes only when it is full.
-    const int error = sent < 0 ? errno : EAGAIN;
-    if (!is_would_block(error)) return give_up_response(flow, error);
-    if (written > 0) {
-      if (!wait_to_complete(flow, budget)) return response_flow_ends;
-      continue;
-    }
-    if (++failed_attempts == response_attempt_limit) {
-      log_write(LOG_WARNING, "tried to send response block %d times without success, dropping (%s)",
-                response_attempt_limit, std::strerror(error));
-      budget.socket_full = true;
-      return response_given_up;
-    }
-    // A failed poll only costs the wait; the attempts stay bounded.
-    wait_writable(socket, first_byte_deadline);
-  }
+void complete_response_block(test_flow& flow) {
+  flow.response_size = 0;
+  flow.response_done = 0;
+  flow.request_held = false;
   time_now(flow.last_write_end);
   add_block(flow, &flow_statistics::response_blocks_written);
-  return response_sent;
+  if (flow.settings.cork) {
+    cork_hook(flow.test_socket.get());
+  } else if (!flow.settings.nonagle) {
+    nagle_push_hook(flow.test_socket.get());
+  }
 }
 
-// Answers the request block just read (still in read_buffer) with a
-// response block of size bytes.
-block_result send_response(test_flow& flow, int32_t size, completion_budget& budget) {
-  if (budget.socket_full) return block_flow_goes_on;
-  // One write_buffer serves both kinds of block: a request block partly on
-  // the wire is finished first, and only then is the buffer's header
-  // rewritten for the response.
-  if (flow.write_done > 0) {
-    const response_outcome finished = finish_request_block(flow, budget);
-    if (finished == response_flow_ends) return block_flow_ends;
-    if (finished == response_given_up) return block_flow_goes_on;
-  }
-  unsigned char* block = flow.write_buffer.get();
+// Builds the response block of size bytes to the request just read (still
+// in read_buffer) and writes what the socket takes now; the rest stays
+// pending for the worker.
+block_result send_response(test_flow& flow, int32_t size) {
   const unsigned char* request = flow.read_buffer.get();
-  put_be32(block + block_size_offset, size);
-  put_be32(block + requested_size_offset, response_marker);
-  std::memcpy(block + timestamp_seconds_offset, request + timestamp_seconds_offset, 16);
+  unsigned char* head = flow.response_head;
+  std::memcpy(head, flow.write_buffer.get(), minimum_block_size);
+  put_be32(head + block_size_offset, size);
+  put_be32(head + requested_size_offset, response_marker);
+  std::memcpy(head + timestamp_seconds_offset, request + timestamp_seconds_offset, 16);
   if (!time_is_zero(get_timestamp(request))) {
-    std::memcpy(block + block_header_size, request + block_header_size,
+    std::memcpy(head + block_header_size, request + block_header_size,
                 minimum_block_size - block_header_size);
   }
-  return write_response(flow, size, budget) == response_flow_ends ? block_flow_ends
-                                                                  : block_flow_goes_on;
+  flow.response_size = size;
+  flow.response_done = 0;
+  time_now(flow.response_progress);
+  return flow_write_pending(flow);
 }
 
 // One receive call of at most count bytes into read_buffer at read_done.
@@ -362,7 +320,7 @@ void take_response_block(test_flow& flow, const timestamp& sent, const timestamp
 }
 
 block_result take_request_block(test_flow& flow, const timestamp& sent, const timestamp& now,
-                                int32_t response_size, completion_budget& budget) {
+                                int32_t response_size) {
   add_block(flow, &flow_statistics::request_blocks_read);
   if (!time_is_zero(flow.last_read_end)) {
     const double iat = seconds_between(flow.last_read_end, now);
@@ -389,14 +347,14 @@ block_result take_request_block(test_flow& flow, const timestamp& sent, const ti
                &flow_statistics::delay_sum, delay);
   }
   if (response_size >= minimum_block_size && !flow.read_finished) {
-    return send_response(flow, response_size, budget);
+    return send_response(flow, response_size);
   }
   return block_flow_goes_on;
 }
 
 // Measures and counts a block that has arrived whole, and answers it when
 // it is a request that asks for a response.
-block_result take_block(test_flow& flow, int32_t response_size, completion_budget& budget) {
+block_result take_block(test_flow& flow, int32_t response_size) {
   const timestamp sent = get_timestamp(flow.read_buffer.get());
   timestamp now;
   time_now(now);
@@ -404,40 +362,84 @@ block_result take_block(test_flow& flow, int32_t response_size, completion_budge
     take_response_block(flow, sent, now);
     return block_flow_goes_on;
   }
-  return take_request_block(flow, sent, now, response_size, budget);
+  return take_request_block(flow, sent, now, response_size);
+}
+
+// Whether a loop that moves blocks is to return to the worker's cycle.
+bool past(const timestamp* deadline) {
+  if (deadline == nullptr) return false;
+  timestamp now;
+  time_now(now);
+  return !time_later(*deadline, now);
 }
 
 }  // namespace
 
-block_result flow_write_blocks(test_flow& flow) {
-  const int socket = flow.test_socket.get();
+block_result flow_write_pending(test_flow& flow) {
+  if (flow.response_size == 0) return block_flow_goes_on;
+  bool moved = false;
+  // One write_buffer serves both kinds of block: a request block partly on
+  // the wire goes out whole first, so that the response does not land
+  // inside it.
+  while (flow.write_done > 0) {
+    const part_outcome request = write_request_part(flow);
+    if (request == part_failed) {
+      give_up_response(flow, errno);
+      return block_flow_goes_on;
+    }
+    if (request == part_would_block) {
+      if (moved) time_now(flow.response_progress);
+      return block_flow_goes_on;
+    }
+    moved = true;
+    if (request == part_block_complete && complete_request_block(flow) == block_flow_ends) {
+      return block_flow_ends;
+    }
+  }
   for (;;) {
-    if (flow.write_done == 0) begin_request_block(flow);
-    const ssize_t sent = send_part(socket, flow.write_buffer.get() + flow.write_done,
-                                   static_cast<size_t>(flow.write_block_size - flow.write_done));
-    if (sent < 0) {
-      const int error = errno;
-      if (is_would_block(error)) {
-        log_write(LOG_WARNING, "write queue limit hit for flow %d", flow.id);
-        return block_flow_goes_on;
-      }
-      set_flow_error(flow, "premature end of test: %s", std::strerror(error));
-      return block_flow_ends;
+    const part_outcome response = write_response_part(flow);
+    if (response == part_failed) {
+      give_up_response(flow, errno);
+      return block_flow_goes_on;
     }
-    if (sent == 0) return block_flow_goes_on;
-    add_bytes_written(flow, sent);
-    flow.write_done += static_cast<int32_t>(sent);
-    if (flow.write_done >= flow.write_block_size &&
-        complete_request_block(flow) == block_flow_ends) {
-      return block_flow_ends;
+    if (response == part_would_block) {
+      if (moved) time_now(flow.response_progress);
+      return block_flow_goes_on;
     }
-    if (!flow.settings.pushy) return block_flow_goes_on;
+    moved = true;
+    if (response == part_block_complete) {
+      complete_response_block(flow);
+      return block_flow_goes_on;
+    }
   }
 }
 
-block_result flow_read_blocks(test_flow& flow) {
+bool flow_response_stalled(const test_flow& flow, const timestamp& now) {
+  return flow.response_size > 0 &&
+         seconds_between(flow.response_progress, now) > stalled_response_timeout;
+}
+
+block_result flow_write_blocks(test_flow& flow, const timestamp* deadline) {
+  for (;;) {
+    if (flow.write_done == 0) begin_request_block(flow);
+    const part_outcome outcome = write_request_part(flow);
+    if (outcome == part_failed) {
+      set_flow_error(flow, "premature end of test: %s", std::strerror(errno));
+      return block_flow_ends;
+    }
+    if (outcome == part_would_block) {
+      log_write(LOG_WARNING, "write queue limit hit for flow %d", flow.id);
+      return block_flow_goes_on;
+    }
+    if (outcome == part_block_complete && complete_request_block(flow) == block_flow_ends) {
+      return block_flow_ends;
+    }
+    if (!flow.settings.pushy || past(deadline)) return block_flow_goes_on;
+  }
+}
+
+block_result flow_read_blocks(test_flow& flow, const timestamp* deadline) {
   int32_t response_size = 0;  // of the block being read; 0 for none, -1 for a response
-  completion_budget responses;  // shared by the responses this call writes
   for (;;) {
     bool header_arrived = false;
     if (flow.read_done < minimum_block_size) {
@@ -448,18 +450,26 @@ block_result flow_read_blocks(test_flow& flow) {
       header_arrived = true;
     }
     parse_header(flow, response_size, header_arrived);
+    // While a response is pending the flow reads no further request that
+    // asks for one: a peer that does not read fills its own socket, not
+    // this daemon's memory or time. Responses and plain requests are still
+    // read, so two endpoints answering each other cannot hold each other.
+    if (response_size >= minimum_block_size && flow.response_size > 0 && !flow.read_finished) {
+      flow.request_held = true;
+      return block_flow_goes_on;
+    }
     if (flow.read_done < flow.read_block_size) {
       const read_outcome body = read_part(flow, flow.read_block_size - flow.read_done);
       if (body == read_ended) return block_flow_ends;
       if (body == read_would_block) return block_flow_goes_on;
       if (flow.read_done < flow.read_block_size) {
-        if (flow.settings.pushy) continue;
+        if (flow.settings.pushy && !past(deadline)) continue;
         return block_flow_goes_on;
       }
     }
     flow.read_done = 0;
-    if (take_block(flow, response_size, responses) == block_flow_ends) return block_flow_ends;
-    if (!flow.settings.pushy) return block_flow_goes_on;
+    if (take_block(flow, response_size) == block_flow_ends) return block_flow_ends;
+    if (!flow.settings.pushy || past(deadline)) return block_flow_goes_on;
   }
 }
 

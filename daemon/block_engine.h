@@ -33,13 +33,35 @@ enum block_result {
   block_flow_ends,
 };
 
-// Writes request blocks when the test socket is writable: one write call, or
-// with pushy until the socket takes no more.
-block_result flow_write_blocks(test_flow& flow);
+// A pending response that has not moved on for this long ends its flow: its
+// peer has stopped reading. Seconds; generous, since a peer on a lossy path
+// may see the kernel retransmit for several seconds (backed-off RTOs of
+// 0.2, 0.4, 0.8, 1.6, 3.2 s add up to over 6 s) while it still reads.
+constexpr double stalled_response_timeout = 10.0;
+
+// Writes request blocks when the test socket is writable: one write call,
+// or with pushy until the socket takes no more or deadline (when given)
+// has passed, so that the worker's cycle comes back in time for reports
+// and other flows. A block left partly on the wire is resumed by the next
+// call.
+block_result flow_write_blocks(test_flow& flow, const timestamp* deadline = nullptr);
 
 // Reads blocks when the test socket is readable: one block or part of one,
-// or with pushy until a read would block. Answers requests that ask for a
-// response.
-block_result flow_read_blocks(test_flow& flow);
+// or with pushy until a read would block or deadline (when given) has
+// passed. Answers requests that ask for a response: as much of the
+// response as the socket takes goes out at once, the rest stays pending in
+// the flow (flow_write_pending). While a response is pending, reading
+// stops at the header of the next request asking for one (request_held).
+block_result flow_read_blocks(test_flow& flow, const timestamp* deadline = nullptr);
+
+// Writes the pending response, if any, when the socket is writable: first
+// the rest of a request block partly on the wire, then as much of the
+// response as the socket takes. Never waits. A response the connection
+// cannot carry is given up and the read direction closed.
+block_result flow_write_pending(test_flow& flow);
+
+// Whether the flow's pending response has not moved on for longer than
+// stalled_response_timeout at now.
+bool flow_response_stalled(const test_flow& flow, const timestamp& now);
 
 }  // namespace tarnstock

@@ -427,98 +427,173 @@ void write_partial_request(engine_flow& e) {
   ASSERT_LT(e.flow.write_done, 2000000);
 }
 
-TEST_F(BlockEngine, ResponseWaitsForPartialRequestBlock) {
-  engine_flow e(2000000);
-  write_partial_request(e);
-  e.send_to_flow(make_block(40, 40, clock_plus(0)));
-
-  // The peer reads everything while the flow answers.
+// Writes the flow's pending response while a thread drains the peer, until
+// want bytes have arrived or 5 s have passed; returns what arrived.
+bytes drain_pending(engine_flow& e, size_t want) {
   bytes received;
   std::thread drain([&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     unsigned char chunk[65536];
-    while (received.size() < 2000040 && std::chrono::steady_clock::now() < deadline) {
+    while (received.size() < want && std::chrono::steady_clock::now() < deadline) {
       pollfd entry{e.peer.get(), POLLIN, 0};
       poll(&entry, 1, 50);
       const ssize_t got = recv(e.peer.get(), chunk, sizeof chunk, 0);
       if (got > 0) received.insert(received.end(), chunk, chunk + got);
     }
   });
-  const block_result result = flow_read_blocks(e.flow);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (e.flow.response_size > 0 && std::chrono::steady_clock::now() < deadline) {
+    pollfd entry{e.flow.test_socket.get(), POLLOUT, 0};
+    poll(&entry, 1, 50);
+    EXPECT_EQ(flow_write_pending(e.flow), block_flow_goes_on) << e.flow.error;
+  }
   drain.join();
-  ASSERT_EQ(result, block_flow_goes_on) << e.flow.error;
+  return received;
+}
+
+// Fills the flow's sending side without the engine, so that not a byte of
+// a response can go out.
+void fill_flow_socket(engine_flow& e) {
+  const bytes filler(4096);
+  for (int sends = 0; sends < 100000; ++sends) {
+    if (send(e.flow.test_socket.get(), filler.data(), filler.size(), MSG_NOSIGNAL) < 0) break;
+  }
+  for (int sends = 0; sends < 100000; ++sends) {
+    if (send(e.flow.test_socket.get(), filler.data(), 1, MSG_NOSIGNAL) < 0) break;
+  }
+}
+
+// A request block partly on the wire goes out whole before the response to
+// a request that arrives meanwhile, and neither waits for the socket: what
+// does not fit is resumed by later calls.
+TEST_F(BlockEngine, ResponseWaitsForPartialRequestBlock) {
+  engine_flow e(2000000);
+  write_partial_request(e);
+  e.send_to_flow(make_block(40, 40, clock_plus(0)));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on) << e.flow.error;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  ASSERT_EQ(e.flow.response_size, 40);
+  EXPECT_GT(e.flow.write_done, 0);
+
+  const bytes received = drain_pending(e, 2000040);
   ASSERT_EQ(received.size(), 2000040u);
   EXPECT_EQ(get_be32(received, 0), 2000000);
   EXPECT_EQ(get_be32(received, 2000000), 40);
   EXPECT_EQ(get_be32(received, 2000004), -1);
+  EXPECT_EQ(received[2000000 + 24], 0xa0);  // bytes 24 to 39 echoed
   EXPECT_EQ(e.flow.write_done, 0);
+  EXPECT_EQ(e.flow.response_size, 0);
   EXPECT_EQ(e.flow.total.request_blocks_written, 1u);
   EXPECT_EQ(e.flow.total.response_blocks_written, 1u);
   EXPECT_EQ(e.flow.total.bytes_written, 2000040u);
 }
 
-TEST_F(BlockEngine, BlockedPartialBlockEndsFlowAfterBoundedWait) {
-  engine_flow e(2000000);
-  write_partial_request(e);
-  e.send_to_flow(make_block(40, 40, clock_plus(0)));
+// A response to a full socket stays pending, however long; only the
+// stall check, at stalled_response_timeout, gives up on it.
+TEST_F(BlockEngine, ResponseToFullSocketStaysPendingUntilStalled) {
+  engine_flow e;
+  fill_flow_socket(e);
+  const timestamp sent = clock_plus(0);
+  e.send_to_flow(make_block(40, 40, sent));
   testing::internal::CaptureStderr();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(flow_read_blocks(e.flow), block_flow_ends);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_LT(waited, std::chrono::seconds(30));  // bounded, whatever the bound is
-  EXPECT_EQ(e.flow.error, "premature end of test: Connection timed out");
-  EXPECT_NE(log.find("premature end of test: Connection timed out, abort flow"), std::string::npos)
-      << log;
-  EXPECT_EQ(e.flow.total.response_blocks_written, 0u);
-}
-
-TEST_F(BlockEngine, ResponseToFullSocketIsDropped) {
-  engine_flow e;
-  // Fill the flow's sending side without the engine: no block is in
-  // progress, and not a byte of a response can go out.
-  const bytes filler(4096);
-  for (int sends = 0; sends < 100000; ++sends) {
-    if (send(e.flow.test_socket.get(), filler.data(), filler.size(), MSG_NOSIGNAL) < 0) break;
-  }
-  for (int sends = 0; sends < 100000; ++sends) {
-    if (send(e.flow.test_socket.get(), filler.data(), 1, MSG_NOSIGNAL) < 0) break;
-  }
-  e.send_to_flow(make_block(40, 40, clock_plus(0)));
-  testing::internal::CaptureStderr();
   EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(flow_write_pending(e.flow), block_flow_goes_on);
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("tried to send response block 10000 times without success, dropping "
-                     "(Resource temporarily unavailable)"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(e.flow.total.response_blocks_written, 0u);
+  EXPECT_EQ(log.find("without success"), std::string::npos) << log;
+  EXPECT_EQ(e.flow.response_size, 40);
+  EXPECT_EQ(e.flow.response_done, 0);
   EXPECT_EQ(e.flow.total.bytes_written, 0u);
   EXPECT_FALSE(e.flow.read_finished);
+
+  EXPECT_FALSE(flow_response_stalled(e.flow, clock_plus(stalled_response_timeout - 1)));
+  EXPECT_TRUE(flow_response_stalled(e.flow, clock_plus(stalled_response_timeout + 1)));
+
+  // Once the peer reads, the response follows the filler.
+  bytes received;
+  for (int round = 0; round < 1000 && e.flow.response_size > 0; ++round) {
+    const bytes part = e.take_from_flow();
+    received.insert(received.end(), part.begin(), part.end());
+    EXPECT_EQ(flow_write_pending(e.flow), block_flow_goes_on);
+  }
+  const bytes rest = e.take_from_flow();
+  received.insert(received.end(), rest.begin(), rest.end());
+  ASSERT_GE(received.size(), 40u);
+  const size_t at = received.size() - 40;
+  EXPECT_EQ(get_be32(received, at), 40);
+  EXPECT_EQ(get_be32(received, at + 4), -1);
+  timestamp echoed;
+  std::memcpy(&echoed.seconds, &received[at + timestamp_seconds_offset], 8);
+  std::memcpy(&echoed.nanoseconds, &received[at + timestamp_nanoseconds_offset], 8);
+  EXPECT_EQ(echoed.seconds, sent.seconds);
+  EXPECT_EQ(echoed.nanoseconds, sent.nanoseconds);
+  EXPECT_EQ(e.flow.total.response_blocks_written, 1u);
+  EXPECT_FALSE(flow_response_stalled(e.flow, clock_plus(stalled_response_timeout + 1)));
 }
 
-// A peer that sends many requests and reads nothing must not hold the worker
-// for the attempts of every response: after the first drop in a call, the
-// further responses of that call are dropped at once.
-TEST_F(BlockEngine, ResponsesToAPeerThatDoesNotReadAreDroppedTogether) {
+// A peer that sends many requests and reads nothing fills its own socket:
+// while a response is pending the flow reads no further request that asks
+// for one, and reads on once the response is out.
+TEST_F(BlockEngine, NextRequestWaitsWhileResponsePending) {
   engine_flow e;
   e.flow.settings.pushy = 1;
-  const bytes filler(4096);
-  for (int sends = 0; sends < 100000; ++sends) {
-    if (send(e.flow.test_socket.get(), filler.data(), filler.size(), MSG_NOSIGNAL) < 0) break;
-  }
-  for (int sends = 0; sends < 100000; ++sends) {
-    if (send(e.flow.test_socket.get(), filler.data(), 1, MSG_NOSIGNAL) < 0) break;
-  }
+  fill_flow_socket(e);
   bytes requests;
   for (int i = 0; i < 50; ++i) requests = concatenate({requests, make_block(40, 40, clock_plus(0))});
   e.send_to_flow(requests);
-  testing::internal::CaptureStderr();
   EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(occurrences(log, "tried to send response block 10000 times"), 1u) << log;
+  EXPECT_EQ(e.flow.total.request_blocks_read, 1u);
+  EXPECT_TRUE(e.flow.request_held);
+  EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  EXPECT_EQ(e.flow.total.request_blocks_read, 1u);
+
+  for (int round = 0; round < 1000 && e.flow.response_size > 0; ++round) {
+    e.take_from_flow();
+    EXPECT_EQ(flow_write_pending(e.flow), block_flow_goes_on);
+  }
+  EXPECT_FALSE(e.flow.request_held);
+  e.take_from_flow();
+  EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
   EXPECT_EQ(e.flow.total.request_blocks_read, 50u);
-  EXPECT_EQ(e.flow.total.response_blocks_written, 0u);
+  EXPECT_EQ(e.flow.total.response_blocks_written, 50u);
+}
+
+// Responses (and requests that ask for none) are read on while a response
+// is pending: two endpoints that answer each other's large requests must
+// not hold each other.
+TEST_F(BlockEngine, ResponsesAreReadWhileResponsePending) {
+  engine_flow e;
+  fill_flow_socket(e);
+  e.send_to_flow(make_block(40, 40, clock_plus(0)));
+  EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  ASSERT_EQ(e.flow.response_size, 40);
+  e.send_to_flow(concatenate({make_block(40, -1, clock_plus(0)), make_block(40, 0, clock_plus(0))}));
+  EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  EXPECT_FALSE(e.flow.request_held);
+  EXPECT_EQ(e.flow.total.response_blocks_read, 1u);
+  EXPECT_EQ(e.flow.total.request_blocks_read, 2u);
+}
+
+// A pushy loop returns to the worker's cycle once its deadline has passed,
+// after at least one block, with room left in the socket.
+TEST_F(BlockEngine, PushyLoopsEndAtDeadline) {
+  const timestamp passed = clock_plus(-1);
+  engine_flow e;
+  e.flow.settings.pushy = 1;
+  EXPECT_EQ(flow_write_blocks(e.flow, &passed), block_flow_goes_on);
+  EXPECT_EQ(e.flow.total.request_blocks_written, 1u);
+
+  engine_flow reader;
+  reader.flow.settings.pushy = 1;
+  const timestamp now = clock_plus(0);
+  reader.send_to_flow(concatenate({make_block(40, 0, now), make_block(40, 0, now)}));
+  EXPECT_EQ(flow_read_blocks(reader.flow, &passed), block_flow_goes_on);
+  EXPECT_EQ(reader.flow.total.request_blocks_read, 1u);
+  EXPECT_EQ(flow_read_blocks(reader.flow, &passed), block_flow_goes_on);
+  EXPECT_EQ(reader.flow.total.request_blocks_read, 2u);
 }
 
 TEST_F(BlockEngine, FailedResponseStopsReading) {
@@ -569,6 +644,26 @@ TEST_F(BlockEngine, CorkHookSendsCompleteBlockAtOnce) {
   socklen_t length = sizeof corked;
   ASSERT_EQ(getsockopt(e.flow.test_socket.get(), IPPROTO_TCP, TCP_CORK, &corked, &length), 0);
   EXPECT_EQ(corked, 1);
+}
+
+// An endpoint with TCP_CORK that answers requests sends each complete
+// response at once, not at the cork's timer.
+TEST_F(BlockEngine, CorkHookSendsCompleteResponseAtOnce) {
+  unique_fd client;
+  unique_fd server;
+  ASSERT_NO_FATAL_FAILURE(tcp_pair(client, server));
+  const int on = 1;
+  ASSERT_EQ(setsockopt(client.get(), IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+  engine_flow e(client.release(), server.release(), 1000);
+  e.flow.settings.cork = 1;
+  e.send_to_flow(make_block(40, 100, clock_plus(0)));
+  pollfd incoming{e.flow.test_socket.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&incoming, 1, 1000), 1);
+  ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  EXPECT_EQ(e.flow.total.response_blocks_written, 1u);
+  pollfd entry{e.peer.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&entry, 1, 150), 1);
+  EXPECT_EQ(e.take_from_flow().size(), 100u);
 }
 
 }  // namespace

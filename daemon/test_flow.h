@@ -61,6 +61,16 @@ struct test_flow {
   int32_t read_block_size = minimum_block_size;   // bytes of the block being read
   int32_t read_done = 0;                  // bytes of the current block read so far
   int32_t write_done = 0;                 // bytes of the current block written so far
+  // The response block being written, kept across cycles while the socket
+  // takes no more. Its first 40 bytes live here (header and the echoed
+  // bytes 24 to 39 of its request); the rest is write_buffer's pattern, so a
+  // request block partly on the wire is left intact.
+  unsigned char response_head[minimum_block_size] = {};
+  int32_t response_size = 0;              // bytes of the pending response, 0 for none
+  int32_t response_done = 0;              // bytes of it written so far
+  timestamp response_progress;            // when the pending response last moved on
+  bool request_held = false;              // a request header waits in read_buffer for the
+                                          // pending response to go out first
   bool connected = false;
   bool write_finished = false;
   bool read_finished = false;
@@ -78,6 +88,7 @@ struct test_flow {
   // for a descriptor that was really watched.
   int watched_test_socket = -1;
   int watched_listen_socket = -1;
+  bool watched_for_requests = false;      // write readiness means: write request blocks
 };
 
 // Sets the initial values for a destination (endpoint_destination) or a

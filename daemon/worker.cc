@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <uuid/uuid.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/daemon_log.h"
 #include "common/diagnostics.h"
 #include "daemon/block_engine.h"
 #include "daemon/flow_setup.h"
@@ -23,9 +25,12 @@ namespace {
 
 // Worker-thread state besides the flow list.
 bool started = false;
+// The flows whose test socket is watched in this cycle; a pushy loop gets
+// its share of one cycle.
+int64_t busy_flows = 0;
 char server_uuid[uuid_text_length + 1] = {};
 
-constexpr long cycle_timeout_nanoseconds = 10000000;  // 10 ms while flows exist
+constexpr double cycle_timeout_seconds = 0.01;  // the longest wait while flows exist
 
 struct descriptor_sets {
   fd_set read;
@@ -61,13 +66,50 @@ void finish_reading(test_flow& flow) {
   flow.read_finished = true;
 }
 
+// Moves wake back to t when t is earlier.
+void wake_by(timestamp& wake, const timestamp& t) {
+  if (time_later(wake, t)) wake = t;
+}
+
+// The moments at which a started flow needs the worker although none of
+// its sockets becomes ready: its next request block when not yet due, the
+// start and end of its directions, its next interval report and the
+// time-out of a stalled response.
+void wake_for_flow(const test_flow& flow, direction_state writing, bool write_watched,
+                   timestamp& wake) {
+  if (writing == direction_delayed) wake_by(wake, flow.write_start);
+  if (writing == direction_active) {
+    if (!write_watched) wake_by(wake, flow.next_write_time);
+    if (flow.settings.write_duration >= 0) wake_by(wake, flow.write_stop);
+  }
+  if (!flow.read_finished && flow.settings.read_duration >= 0) wake_by(wake, flow.read_stop);
+  if (flow.settings.reporting_interval != 0) wake_by(wake, flow.report_due);
+  if (flow.response_size > 0) {
+    timestamp give_up = flow.response_progress;
+    time_advance(give_up, stalled_response_timeout);
+    wake_by(wake, give_up);
+  }
+}
+
+// Ends a flow whose pending response has not moved on for too long: its
+// peer stopped reading. Only this flow ends; the log says why.
+bool end_if_stalled(test_flow& flow, const timestamp& now) {
+  if (!flow_response_stalled(flow, now)) return false;
+  log_write(LOG_WARNING, "flow %d: peer read nothing of a pending response for %.0f s, abort flow",
+            flow.id, stalled_response_timeout);
+  set_flow_error(flow, "premature end of test: peer stopped reading for %.0f s",
+                 stalled_response_timeout);
+  flow_finish(&flow, false, false);
+  return true;
+}
+
 // Decides what to watch of one flow in this cycle, or ends (and releases)
-// the flow when both its directions are done.
-void prepare_flow(test_flow& flow, const timestamp& cycle_time, descriptor_sets& sets) {
+// the flow when both its directions are done. Moves wake back to the
+// flow's earliest due moment.
+void prepare_flow(test_flow& flow, const timestamp& now, descriptor_sets& sets, timestamp& wake) {
   flow.watched_test_socket = -1;
   flow.watched_listen_socket = -1;
-  timestamp now;
-  time_now(now);
+  flow.watched_for_requests = false;
   if (started && flow_write_done(flow, now) && flow_read_done(flow, now)) {
     flow_finish(&flow, true, true);
     return;
@@ -77,17 +119,22 @@ void prepare_flow(test_flow& flow, const timestamp& cycle_time, descriptor_sets&
     flow.watched_listen_socket = flow.listen_socket.get();
   }
   if (!started || !flow.test_socket.valid()) return;
+  if (end_if_stalled(flow, now)) return;
 
   const int socket = flow.test_socket.get();
-  watch(sets, sets.exception, socket);
   flow.watched_test_socket = socket;
 
   const direction_state writing = flow_write_state(flow, now);
   // An unconnected socket would look writable and fail; it waits for its
-  // (late) connect instead.
-  if (writing == direction_active && flow.connected &&
-      time_later(cycle_time, flow.next_write_time)) {
+  // (late) connect instead. A request block is due once next_write_time
+  // has come; a pending response goes first.
+  if (writing == direction_active && flow.connected && flow.response_size == 0 &&
+      !time_later(flow.next_write_time, now)) {
+    flow.watched_for_requests = true;
+  }
+  if (flow.response_size > 0 || flow.watched_for_requests) {
     watch(sets, sets.write, socket);
+    busy_flows += 1;
   }
   if (writing == direction_over && !flow.write_finished) finish_writing(flow);
 
@@ -95,27 +142,48 @@ void prepare_flow(test_flow& flow, const timestamp& cycle_time, descriptor_sets&
       flow.settings.shutdown) {
     finish_reading(flow);
   }
+  wake_for_flow(flow, writing, flow.response_size > 0 || flow.watched_for_requests, wake);
 
   if (flow.target.late_connect && !flow.connected && flow_connect(flow) != 0) return;
-  if (flow.connected && !flow.read_finished) watch(sets, sets.read, socket);
+  // Exceptions mean errors only: urgent data is read off in move_data, and
+  // a socket is watched for them only while it is read.
+  if (flow.connected && !flow.read_finished && !flow.request_held) {
+    watch(sets, sets.read, socket);
+    watch(sets, sets.exception, socket);
+    busy_flows += 1;
+  }
 }
 
-void prepare_cycle(const timestamp& cycle_time, descriptor_sets& sets) {
+// Fills the descriptor sets in the one pass over the flows and returns in
+// wake the earliest moment a flow is due, at most one cycle from now.
+void prepare_cycle(descriptor_sets& sets, timestamp& wake) {
   FD_ZERO(&sets.read);
   FD_ZERO(&sets.write);
   FD_ZERO(&sets.exception);
   sets.highest = -1;
   watch(sets, sets.read, request_queue_wakeup_descriptor());
+  timestamp now;
+  time_now(now);
+  wake = now;
+  time_advance(wake, cycle_timeout_seconds);
+  busy_flows = 0;
   for (list_node *node = list_front(&flows), *next = nullptr; node != nullptr; node = next) {
     next = node->next;  // the flow may be removed
-    prepare_flow(flow_at(node), cycle_time, sets);
+    prepare_flow(flow_at(node), now, sets, wake);
   }
 }
 
-// Waits at most 10 ms while flows exist, without limit otherwise. false
-// when a signal interrupted the wait.
-bool wait_for_descriptors(descriptor_sets& sets) {
-  const struct timespec timeout = {0, cycle_timeout_nanoseconds};
+// Waits until wake (never less than zero, at most one cycle) while flows
+// exist, without limit otherwise. false when a signal interrupted the wait.
+bool wait_for_descriptors(descriptor_sets& sets, const timestamp& wake) {
+  struct timespec timeout = {0, 0};
+  timestamp now;
+  time_now(now);
+  if (time_later(wake, now)) {
+    const double left = seconds_between(now, wake);
+    const double bounded = left < cycle_timeout_seconds ? left : cycle_timeout_seconds;
+    timeout.tv_nsec = static_cast<long>(bounded * 1e9);
+  }
   const struct timespec* limit = list_size(&flows) > 0 ? &timeout : nullptr;
   if (pselect(sets.highest + 1, &sets.read, &sets.write, &sets.exception, limit, nullptr) >= 0) {
     return true;
@@ -236,9 +304,11 @@ bool is_ready(const fd_set& set, int descriptor, int watched) {
   return descriptor >= 0 && descriptor == watched && FD_ISSET(descriptor, &set);
 }
 
-// Reads the pending error of a test socket that pselect flagged. false when
-// the flow is to end.
-bool check_pending_error(test_flow& flow) {
+// Handles the exception that pselect flagged on a test socket: a pending
+// error ends the flow; urgent data is read off (and dropped), or the socket
+// would stay in the exception set and make every wait return at once.
+// false when the flow is to end.
+bool check_exception(test_flow& flow) {
   int pending = 0;
   socklen_t length = sizeof pending;
   if (getsockopt(flow.test_socket.get(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0) {
@@ -249,10 +319,24 @@ bool check_pending_error(test_flow& flow) {
     print_diagnostic(diag_warning, pending, "connect");
     return false;
   }
+  unsigned char urgent = 0;
+  while (::recv(flow.test_socket.get(), &urgent, 1, MSG_OOB) < 0 && errno == EINTR) {
+  }
   return true;
 }
 
-void move_data(test_flow& flow, const descriptor_sets& sets) {
+// A pushy loop returns to the cycle by the earliest due moment of the
+// flows, or once it had its share of one cycle among the busy directions,
+// so that the flows after it in the list are not left one block each.
+timestamp loop_deadline(const timestamp& wake) {
+  timestamp deadline;
+  time_now(deadline);
+  time_advance(deadline, cycle_timeout_seconds / static_cast<double>(busy_flows > 0 ? busy_flows : 1));
+  wake_by(deadline, wake);
+  return deadline;
+}
+
+void move_data(test_flow& flow, const descriptor_sets& sets, const timestamp& wake) {
   if (is_ready(sets.read, flow.listen_socket.get(), flow.watched_listen_socket) &&
       flow.state == state_listening) {
     if (flow_accept(flow) != 0) flow_finish(&flow, false, false);
@@ -260,36 +344,45 @@ void move_data(test_flow& flow, const descriptor_sets& sets) {
   }
   const int socket = flow.test_socket.get();
   if (socket < 0 || socket != flow.watched_test_socket) return;
-  if (FD_ISSET(socket, &sets.exception) && !check_pending_error(flow)) {
+  if (FD_ISSET(socket, &sets.exception) && !check_exception(flow)) {
     flow_finish(&flow, false, false);
     return;
   }
-  if (FD_ISSET(socket, &sets.write) && flow_write_blocks(flow) == block_flow_ends) {
-    flow_finish(&flow, false, false);
-    return;
+  if (FD_ISSET(socket, &sets.write)) {
+    if (flow.response_size > 0 && flow_write_pending(flow) == block_flow_ends) {
+      flow_finish(&flow, false, false);
+      return;
+    }
+    if (flow.watched_for_requests && flow.response_size == 0) {
+      const timestamp deadline = loop_deadline(wake);
+      if (flow_write_blocks(flow, &deadline) == block_flow_ends) {
+        flow_finish(&flow, false, false);
+        return;
+      }
+    }
   }
-  if (FD_ISSET(socket, &sets.read) && flow_read_blocks(flow) == block_flow_ends) {
-    flow_finish(&flow, false, false);
+  if (FD_ISSET(socket, &sets.read)) {
+    const timestamp deadline = loop_deadline(wake);
+    if (flow_read_blocks(flow, &deadline) == block_flow_ends) flow_finish(&flow, false, false);
   }
 }
 
-void move_all_data(const descriptor_sets& sets) {
+void move_all_data(const descriptor_sets& sets, const timestamp& wake) {
   for (list_node *node = list_front(&flows), *next = nullptr; node != nullptr; node = next) {
     next = node->next;
-    move_data(flow_at(node), sets);
+    move_data(flow_at(node), sets, wake);
   }
 }
 
 void* worker_main(void*) {
   descriptor_sets sets;
   for (;;) {
-    timestamp cycle_time;
-    time_now(cycle_time);
-    prepare_cycle(cycle_time, sets);
-    if (!wait_for_descriptors(sets)) continue;
+    timestamp wake;
+    prepare_cycle(sets, wake);
+    if (!wait_for_descriptors(sets, wake)) continue;
     if (FD_ISSET(request_queue_wakeup_descriptor(), &sets.read)) handle_requests();
     make_due_interval_reports();
-    move_all_data(sets);
+    move_all_data(sets, wake);
   }
 }
 

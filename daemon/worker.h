@@ -1,8 +1,11 @@
 // The worker thread, owner of every flow endpoint, the flow list, the
 // started flag and the daemon's UUID. It loops forever: it decides per flow
-// what to watch, ends flows whose time is over, waits in pselect (at most
-// 10 ms while flows exist), handles queued requests, makes due interval
-// reports and moves data on every ready test connection.
+// what to watch, ends flows whose time is over, waits in pselect until the
+// earliest moment a flow is due (its next request block, the start or end
+// of a direction, an interval report; at most 10 ms while flows exist),
+// handles queued requests, makes due interval reports and moves data on
+// every ready test connection. Pushy loops return within their share of a
+// cycle, and no write waits: what a socket does not take stays in the flow.
 //
 // Thread safety: start_worker runs once at start-up; everything else here
 // belongs to the worker thread.

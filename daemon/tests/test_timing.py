@@ -1,0 +1,64 @@
+"""The worker keeps the schedule of request blocks on loopback.
+
+Gaps are read from the writer's timestamps in the block headers by a raw
+Python receiver. Tolerances hold on a loaded machine (the suite runs many
+tests at once); builds with a sanitizer get wider ones, said in the failure
+message. The faults caught: a worker that only looks at the clock every
+10 ms (RTTs of about 4 ms between two daemons, gaps bunched on 10 ms ticks)
+and responses held back by Nagle's algorithm for a whole gap.
+"""
+
+import statistics
+import unittest
+
+import timing_scenarios as ts
+
+SANITIZED = ts.sanitized()
+NOTE = " (sanitizer build: wider bounds)" if SANITIZED else ""
+
+
+class RequestResponseTiming(unittest.TestCase):
+    def test_two_daemons_answer_as_fast_as_one(self):
+        one = ts.request_response_rtt(False)
+        two = ts.request_response_rtt(True)
+        self.assertGreater(two["responses"], 1000)
+        # Two processes each wake once more per round trip than one (about
+        # 15 us here, as in a plain ping-pong between two processes); the
+        # faults this catches cost 1 to 5 ms.
+        allowance = 0.001 if SANITIZED else 0.0005
+        self.assertLessEqual(two["rtt_average"], max(1.5 * one["rtt_average"], allowance),
+                             "average RTT %.3f ms on two daemons, %.3f ms on one%s"
+                             % (two["rtt_average"] * 1e3, one["rtt_average"] * 1e3, NOTE))
+
+    def test_corked_responder_answers_at_once(self):
+        result = ts.corked_responder_rtt()
+        self.assertGreater(result["responses"], 20)
+        # The cork's timer would hold each response for 200 ms.
+        self.assertLess(result["rtt_average"], 0.02, "%r" % result)
+
+
+class GapTiming(unittest.TestCase):
+    def test_uniform_gaps_keep_their_range_and_mean(self):
+        gaps, _ = ts.request_gaps(ts.DISTRIBUTION_UNIFORM, 0.004, 0.006, 1000, 30)
+        self.assertGreaterEqual(len(gaps), 1000)
+        inside = sum(1 for g in gaps if 0.003 <= g <= 0.008) / len(gaps)
+        summary = "gaps %.3f to %.3f ms, mean %.3f ms, %.1f %% in 3 to 8 ms%s" % (
+            min(gaps) * 1e3, max(gaps) * 1e3, statistics.mean(gaps) * 1e3, inside * 100, NOTE)
+        # A late wake-up of a loaded machine moves one gap out and the next
+        # one in; the 10 ms tick put most gaps outside.
+        self.assertGreaterEqual(inside, 0.95 if SANITIZED else 0.99, summary)
+        self.assertAlmostEqual(statistics.mean(gaps), 0.005, delta=0.0005, msg=summary)
+
+    def test_exponential_gaps_follow_their_distribution(self):
+        mean = 0.005
+        gaps, _ = ts.request_gaps(ts.DISTRIBUTION_EXPONENTIAL, mean, 0, 2000, 60)
+        self.assertGreaterEqual(len(gaps), 2000)
+        distance, p = ts.ks_exponential(gaps, mean)
+        # With the 10 ms tick p was about 1e-218.
+        self.assertGreater(p, 1e-4 if SANITIZED else 0.001,
+                           "KS distance %.4f, p %.3g, mean %.3f ms%s"
+                           % (distance, p, statistics.mean(gaps) * 1e3, NOTE))
+
+
+if __name__ == "__main__":
+    unittest.main()

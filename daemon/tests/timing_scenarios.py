@@ -1,0 +1,339 @@
+"""Timing and fairness measurements of real daemons, for the end-to-end tests and bench/.
+
+Each scenario starts the daemons it needs (Daemon from daemon_process, so
+TARNSTOCKD chooses the binary), runs one loopback flow set-up and returns
+its figures in a dict. Raw Python sockets play the peer where the daemon's
+own reports cannot show what is measured: the gaps between request blocks
+come from the writer's timestamps in the block headers, so the receiver's
+own scheduling does not enter them.
+"""
+
+import math
+import os
+import socket
+import time
+
+import daemon_process
+from daemon_process import Daemon
+from flow_calls import (ENDPOINT_DESTINATION, ENDPOINT_SOURCE, ReportPoller,
+                        add_destination, add_source, make_block, now_timestamp, parse_header,
+                        receive_exactly)
+
+DISTRIBUTION_UNIFORM = 3
+DISTRIBUTION_EXPONENTIAL = 4
+
+
+def sanitized():
+    """Whether the daemon binary was built with a sanitizer (slower, noisier timing)."""
+    with open(daemon_process.TARNSTOCKD, "rb") as f:
+        binary = f.read()
+    return b"__asan_init" in binary or b"__tsan_init" in binary
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def kolmogorov_p(distance, n):
+    """Asymptotic p-value of the one-sample Kolmogorov-Smirnov statistic."""
+    root = math.sqrt(n)
+    x = (root + 0.12 + 0.11 / root) * distance
+    if x < 0.2:
+        return 1.0
+    return max(0.0, min(1.0, 2 * sum((-1) ** (k - 1) * math.exp(-2 * k * k * x * x)
+                                     for k in range(1, 101))))
+
+
+def ks_exponential(samples, mean):
+    """(D, p) of samples against the exponential distribution of the given mean."""
+    ordered = sorted(samples)
+    n = len(ordered)
+    distance = 0.0
+    for i, x in enumerate(ordered):
+        cdf = 1.0 - math.exp(-x / mean)
+        distance = max(distance, cdf - i / n, (i + 1) / n - cdf)
+    return distance, kolmogorov_p(distance, n)
+
+
+def wait_finals(pollers, keys, timeout):
+    """Polls every poller until final reports for all keys arrived; returns them."""
+    deadline = time.monotonic() + timeout
+    finals = {}
+    while time.monotonic() < deadline:
+        for poller in pollers:
+            poller.poll()
+            finals.update(poller.finals())
+        if all(key in finals for key in keys):
+            break
+        time.sleep(0.05)
+    return finals
+
+
+def start(*proxies):
+    for proxy in proxies:
+        proxy.start_flows({"start_timestamp": 0})
+
+
+def request_response_rtt(two_daemons, seconds=2.0, gap=0.001):
+    seconds = float(seconds)
+    """Average RTT (s) of 40-byte requests and responses every gap seconds."""
+    with Daemon() as first, Daemon() as second:
+        source = first.proxy()
+        destination = second.proxy() if two_daemons else source
+        port = add_destination(destination, flow_id=1, read_duration=seconds + 2,
+                               maximum_block_size=40)["listen_data_port"]
+        add_source(source, flow_id=1, destination_port=port, write_duration=seconds,
+                   read_duration=seconds + 0.5, maximum_block_size=40, request_size=40,
+                   response_size=40, gap=gap)
+        proxies = [destination, source] if two_daemons else [source]
+        start(*proxies)
+        pollers = [ReportPoller(p) for p in proxies]
+        finals = wait_finals(pollers, [(1, ENDPOINT_SOURCE), (1, ENDPOINT_DESTINATION)],
+                             seconds + 30)
+        report = finals.get((1, ENDPOINT_SOURCE))
+        if report is None or report["response_blocks_read"] == 0:
+            return {"rtt_average": math.nan, "responses": 0}
+        return {"rtt_average": report["rtt_sum"] / report["response_blocks_read"],
+                "rtt_max": report["rtt_max"], "responses": report["response_blocks_read"]}
+
+
+def request_gaps(distribution, param_one, param_two, count, timeout):
+    """The writer's gaps (s) between count + 1 request blocks of 40 bytes that
+    a raw receiver reads, and the receiver's own inter-arrival times."""
+    with Daemon() as daemon, socket.socket() as listener:
+        proxy = daemon.proxy()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(10)
+        add_source(proxy, flow_id=1, destination_port=listener.getsockname()[1],
+                   write_duration=float(timeout), read_duration=0.0, maximum_block_size=40,
+                   request_size=40, traffic_generation_gap_distribution=distribution,
+                   traffic_generation_gap_param_one=float(param_one),
+                   traffic_generation_gap_param_two=float(param_two), random_seed=7)
+        peer, _ = listener.accept()
+        with peer:
+            start(proxy)
+            stamps, arrivals = [], []
+            deadline = time.monotonic() + timeout
+            while len(stamps) <= count and time.monotonic() < deadline:
+                block = receive_exactly(peer, 40, timeout=5.0)
+                if len(block) < 40:
+                    break
+                arrivals.append(time.monotonic())
+                _, _, (seconds, nanoseconds) = parse_header(block)
+                stamps.append(seconds + nanoseconds / 1e9)
+            proxy.stop_flow({"flow_id": -1})
+    return ([b - a for a, b in zip(stamps, stamps[1:])],
+            [b - a for a, b in zip(arrivals, arrivals[1:])])
+
+
+def pushy_interval_rows(seconds=3.0, interval=0.5):
+    """Interval reports of both endpoints of a pushy bulk flow between two daemons,
+    and the latency (s) of get_status calls to the source's daemon meanwhile."""
+    with Daemon() as first, Daemon() as second:
+        source, destination = first.proxy(), second.proxy()
+        block = 65536
+        port = add_destination(destination, flow_id=1, read_duration=seconds + 1,
+                               maximum_block_size=block, pushy=True,
+                               reporting_interval=interval)["listen_data_port"]
+        add_source(source, flow_id=1, destination_port=port, write_duration=seconds,
+                   read_duration=0.0, maximum_block_size=block, request_size=block,
+                   pushy=True, reporting_interval=interval)
+        start(destination, source)
+        began = time.monotonic()
+        latencies = []
+        status = first.proxy()
+        while time.monotonic() - began < seconds - 0.3:
+            called = time.monotonic()
+            status.get_status()
+            latencies.append(time.monotonic() - called)
+            time.sleep(0.1)
+        pollers = [ReportPoller(source), ReportPoller(destination)]
+        finals = wait_finals(pollers, [(1, ENDPOINT_SOURCE), (1, ENDPOINT_DESTINATION)],
+                             seconds + 30)
+        rows = {}
+        for endpoint, poller in zip((ENDPOINT_SOURCE, ENDPOINT_DESTINATION), pollers):
+            rows[endpoint] = poller.intervals(1, endpoint)
+        final = finals.get((1, ENDPOINT_SOURCE))
+        return {"source_rows": len(rows[ENDPOINT_SOURCE]),
+                "destination_rows": len(rows[ENDPOINT_DESTINATION]),
+                "source_reports": rows[ENDPOINT_SOURCE],
+                "bytes_written": final["bytes_written"] if final else 0,
+                "status_latency_max": max(latencies) if latencies else math.nan}
+
+
+def large_responses(response_size=4000000, seconds=3.0):
+    """A flow asking for response_size-byte responses, both endpoints on one
+    daemon: responses received, how long the flow lasted, and the longest
+    get_status call meanwhile."""
+    with Daemon() as daemon:
+        proxy = daemon.proxy()
+        port = add_destination(proxy, flow_id=1, read_duration=seconds + 1,
+                               maximum_block_size=response_size)["listen_data_port"]
+        add_source(proxy, flow_id=1, destination_port=port, write_duration=seconds,
+                   read_duration=seconds + 0.5, maximum_block_size=response_size,
+                   request_size=100, response_size=response_size)
+        status = daemon.proxy()
+        start(proxy)
+        began = time.monotonic()
+        latencies = []
+        poller = ReportPoller(proxy)
+        keys = [(1, ENDPOINT_SOURCE), (1, ENDPOINT_DESTINATION)]
+        while time.monotonic() - began < seconds + 30:
+            called = time.monotonic()
+            status.get_status()
+            latencies.append(time.monotonic() - called)
+            poller.poll()
+            if all(key in poller.finals() for key in keys):
+                break
+            time.sleep(0.05)
+        finals = poller.finals()
+        source = finals.get((1, ENDPOINT_SOURCE))
+        return {"responses": source["response_blocks_read"] if source else 0,
+                "flow_seconds": source["end"] - source["begin"] if source else math.nan,
+                "status_latency_max": max(latencies),
+                "log": daemon.log()}
+
+
+def bulk_pair(proxy, flow_id, seconds, block=32768):
+    port = add_destination(proxy, flow_id=flow_id, read_duration=seconds + 1,
+                           maximum_block_size=block)["listen_data_port"]
+    add_source(proxy, flow_id=flow_id, destination_port=port, write_duration=seconds,
+               read_duration=0.0, maximum_block_size=block, request_size=block)
+
+
+def bystander_throughput(with_stranger, seconds=3.0, stranger_wait=0.0):
+    """Bytes per second of a bulk flow on a daemon where (with_stranger) a raw
+    peer asks for 8192-byte responses and never reads. With stranger_wait,
+    also how long (s) after its first request the stranger's endpoint
+    ended, waiting at most stranger_wait seconds."""
+    with Daemon() as daemon:
+        proxy = daemon.proxy()
+        result = {}
+        stranger = None
+        if with_stranger:
+            port = add_destination(proxy, flow_id=9, read_duration=60.0,
+                                   maximum_block_size=8192)["listen_data_port"]
+            stranger = socket.create_connection(("127.0.0.1", port))
+            stranger.setblocking(False)
+        bulk_pair(proxy, 1, seconds)
+        start(proxy)
+        requests = 0
+        began = time.monotonic()
+        if stranger is not None:
+            # The requests fill the daemon's receive side; never read.
+            request = make_block(40, 8192, now_timestamp())
+            while time.monotonic() - began < 1.0:
+                try:
+                    stranger.send(request)
+                    requests += 1
+                except BlockingIOError:
+                    break
+        poller = ReportPoller(proxy)
+        finals = wait_finals([poller], [(1, ENDPOINT_SOURCE), (1, ENDPOINT_DESTINATION)],
+                             seconds + 30)
+        destination = finals.get((1, ENDPOINT_DESTINATION))
+        result["throughput"] = (destination["bytes_read"] / (destination["end"] - destination["begin"])
+                                if destination else 0.0)
+        result["stranger_requests"] = requests
+        if stranger is not None and stranger_wait > 0:
+            ended = wait_finals([poller], [(9, ENDPOINT_DESTINATION)],
+                                max(0.0, stranger_wait - (time.monotonic() - began)))
+            result["stranger_ended_after"] = (time.monotonic() - began
+                                              if (9, ENDPOINT_DESTINATION) in ended else math.inf)
+            result["log"] = daemon.log()
+        if stranger is not None:
+            stranger.close()
+        return result
+
+
+def urgent_byte_cpu(measure=1.0):
+    """CPU seconds the daemon spends over measure seconds after a raw peer sent
+    one urgent byte on a test connection."""
+    with Daemon() as daemon:
+        proxy = daemon.proxy()
+        port = add_destination(proxy, flow_id=1, read_duration=30.0,
+                               maximum_block_size=1000)["listen_data_port"]
+        with socket.create_connection(("127.0.0.1", port)) as peer:
+            start(proxy)
+            time.sleep(0.2)  # accepted
+            peer.send(b"!", socket.MSG_OOB)
+            time.sleep(0.1)
+            before = cpu_seconds(daemon.process.pid)
+            time.sleep(measure)
+            used = cpu_seconds(daemon.process.pid) - before
+            calls_ok = proxy.get_status()["num_flows"] == 1
+        return {"cpu_seconds": used, "daemon_answers": calls_ok}
+
+
+def corked_responder_rtt(seconds=2.0):
+    """Average RTT (s) of a request/response flow whose answering endpoint
+    corks its socket."""
+    with Daemon() as daemon:
+        proxy = daemon.proxy()
+        port = add_destination(proxy, flow_id=1, read_duration=seconds + 2,
+                               maximum_block_size=100, cork=1)["listen_data_port"]
+        add_source(proxy, flow_id=1, destination_port=port, write_duration=seconds,
+                   read_duration=seconds + 0.5, maximum_block_size=100, request_size=40,
+                   response_size=100, gap=0.05)
+        start(proxy)
+        finals = wait_finals([ReportPoller(proxy)],
+                             [(1, ENDPOINT_SOURCE), (1, ENDPOINT_DESTINATION)], seconds + 30)
+        report = finals.get((1, ENDPOINT_SOURCE))
+        if report is None or report["response_blocks_read"] == 0:
+            return {"rtt_average": math.nan, "responses": 0}
+        return {"rtt_average": report["rtt_sum"] / report["response_blocks_read"],
+                "responses": report["response_blocks_read"]}
+
+
+def pushy_pairs_share(pairs=2, seconds=2.0):
+    """Bytes each destination read when pairs pushy bulk flows share one daemon."""
+    with Daemon() as daemon:
+        proxy = daemon.proxy()
+        block = 65536
+        for flow_id in range(pairs):
+            port = add_destination(proxy, flow_id=flow_id, read_duration=seconds + 1,
+                                   maximum_block_size=block, pushy=True)["listen_data_port"]
+            add_source(proxy, flow_id=flow_id, destination_port=port, write_duration=seconds,
+                       read_duration=0.0, maximum_block_size=block, request_size=block,
+                       pushy=True)
+        start(proxy)
+        keys = [(i, e) for i in range(pairs) for e in (ENDPOINT_SOURCE, ENDPOINT_DESTINATION)]
+        finals = wait_finals([ReportPoller(proxy)], keys, seconds + 30)
+        return [finals[i, ENDPOINT_DESTINATION]["bytes_read"] if (i, ENDPOINT_DESTINATION) in finals
+                else 0 for i in range(pairs)]
+
+
+def mutual_large_responses(response_size=1000000, seconds=3.0, gap=0.01):
+    """Two daemons whose endpoints each ask the other for response_size-byte
+    responses: the responses each endpoint received, and the longest
+    get_status call to either daemon meanwhile."""
+    with Daemon() as first, Daemon() as second:
+        source, destination = first.proxy(), second.proxy()
+        both = dict(maximum_block_size=response_size, request_size=100,
+                    response_size=response_size, gap=gap)
+        port = add_destination(destination, flow_id=1, write_duration=seconds,
+                               read_duration=seconds + 0.5, **both)["listen_data_port"]
+        add_source(source, flow_id=1, destination_port=port, write_duration=seconds,
+                   read_duration=seconds + 0.5, **both)
+        start(destination, source)
+        began = time.monotonic()
+        latencies = []
+        status = [first.proxy(), second.proxy()]
+        while time.monotonic() - began < seconds:
+            for proxy in status:
+                called = time.monotonic()
+                proxy.get_status()
+                latencies.append(time.monotonic() - called)
+            time.sleep(0.1)
+        finals = wait_finals([ReportPoller(source), ReportPoller(destination)],
+                             [(1, ENDPOINT_SOURCE), (1, ENDPOINT_DESTINATION)], seconds + 30)
+        return {"responses": [finals[key]["response_blocks_read"] if key in finals else 0
+                              for key in ((1, ENDPOINT_SOURCE), (1, ENDPOINT_DESTINATION))],
+                "requests": [finals[key]["request_blocks_written"] if key in finals else 0
+                             for key in ((1, ENDPOINT_SOURCE), (1, ENDPOINT_DESTINATION))],
+                "status_latency_max": max(latencies),
+                "log": first.log() + second.log()}
