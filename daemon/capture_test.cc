@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/timestamp.h"
@@ -208,6 +210,17 @@ TEST_F(CaptureLive, RecordsTheConnectionUntilStopped) {
 size_t open_descriptors() { return entries_in("/proc/self/fd"); }
 size_t threads() { return entries_in("/proc/self/task"); }
 
+// The thread count once it has settled at expected, or after 2 s. The kernel
+// wakes pthread_join as soon as a thread has let go of its memory, a moment
+// before it removes the thread's entry from /proc/self/task; on a busy
+// machine the count can lag behind the join.
+size_t threads_settled_at(size_t expected) {
+  for (int attempt = 0; attempt < 200 && threads() != expected; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return threads();
+}
+
 TEST_F(CaptureLive, LeavesNothingBehindOnAnyPath) {
   struct ending {
     const char* text;
@@ -241,14 +254,14 @@ TEST_F(CaptureLive, LeavesNothingBehindOnAnyPath) {
       e.end(flow);
       remove_files();
       EXPECT_EQ(open_descriptors(), descriptors) << e.text;
-      EXPECT_EQ(threads(), thread_count) << e.text;
+      EXPECT_EQ(threads_settled_at(thread_count), thread_count) << e.text;
     }
   }
   auto last = capturing_flow("127.0.0.1");
   capture_start(*last);
   EXPECT_EQ(threads(), thread_count + 1);
   capture_stop(*last);
-  EXPECT_EQ(threads(), thread_count);
+  EXPECT_EQ(threads_settled_at(thread_count), thread_count);
 }
 
 // The daemon runs as root and capture file names are predictable: a link

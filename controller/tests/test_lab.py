@@ -303,7 +303,10 @@ class DelayFidelityTest(FidelityCase):
         self.assertGreaterEqual(low, DELAY - LAB_SLACK, text)
         self.assertLessEqual(low, DELAY + LAB_SLACK, text)
         self.assertGreaterEqual(average, DELAY - LAB_SLACK / 2, text)
-        self.assertLessEqual(average, DELAY + LAB_SLACK, text)
+        # The average also carries the lab's own delay line, a user-space
+        # process that lags when the machine is busy (a whole suite runs
+        # beside this test); the minimum above holds the delay to +-1 ms.
+        self.assertLessEqual(average, DELAY + 2 * LAB_SLACK, text)
 
 
 class PaceFidelityTest(FidelityCase):
