@@ -8,7 +8,8 @@ const char* const version_licence =
     "This is free software: you are free to change and redistribute it.\n"
     "There is NO WARRANTY, to the extent permitted by law.";
 const char* const version_credits =
-    "Tarnstock is built on xmlrpc-c, libcurl, the GNU Scientific Library, libpcap and libuuid.";
+    "Tarnstock is built on xmlrpc-c, libcurl, libmicrohttpd, expat, the GNU Scientific\n"
+    "Library, libpcap and libuuid.";
 
 void print_version_text(FILE* stream, const char* program) {
   std::fprintf(stream, "%s %s\n%s\n%s\n\n%s\n", program, tarnstock_version, version_notice,

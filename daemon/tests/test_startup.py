@@ -37,7 +37,8 @@ VERSION = (
     "This is free software: you are free to change and redistribute it.\n"
     "There is NO WARRANTY, to the extent permitted by law.\n"
     "\n"
-    "Tarnstock is built on xmlrpc-c, libcurl, the GNU Scientific Library, libpcap and libuuid.\n")
+    "Tarnstock is built on xmlrpc-c, libcurl, libmicrohttpd, expat, the GNU Scientific\n"
+    "Library, libpcap and libuuid.\n")
 
 HINT = "Try 'tarnstockd -h' for more information\n"
 STAMP = r"\d{4}-\d\d-\d\d-\d\d:\d\d:\d\d "
