@@ -258,9 +258,7 @@ rpc_outcome rpc_client_call(rpc_client& client, const std::string& url, const ch
   if (!serialise.env.fault_occurred) {
     xmlrpc_serialize_call2(&serialise.env, request.get(), method, params, xmlrpc_dialect_i8);
   }
-  if (serialise.env.fault_occurred) {
-    return outcome_fault(serialise.env.fault_code, serialise.env.fault_string);
-  }
+  if (serialise.env.fault_occurred) return rpc_outcome_from_fault(serialise.env);
 
   reply_body body;
   body.limit = xmlrpc_limit_get(XMLRPC_XML_SIZE_LIMIT_ID);
@@ -297,6 +295,10 @@ rpc_outcome rpc_client_call(rpc_client& client, const std::string& url, const ch
     return outcome_fault(rpc_fault_network, std::move(text));
   }
   return reply_parse(url, body.text);
+}
+
+rpc_outcome rpc_outcome_from_fault(const xmlrpc_env& env) {
+  return outcome_fault(env.fault_code, env.fault_string != nullptr ? env.fault_string : "");
 }
 
 }  // namespace tarnstock

@@ -119,4 +119,8 @@ struct rpc_outcome {
 rpc_outcome rpc_client_call(rpc_client& client, const std::string& url, const char* method,
                             xmlrpc_value* params, const rpc_call_limits& limits);
 
+// A fault outcome with the code and the (escaped) text of the fault in env,
+// for a failure around a call: building its parameters, reading its reply.
+rpc_outcome rpc_outcome_from_fault(const xmlrpc_env& env);
+
 }  // namespace tarnstock

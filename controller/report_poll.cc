@@ -53,9 +53,7 @@ int32_t daemon_drop_reports(rpc_client& client, const std::string& url,
     int more = 0;
     reports_reply_read_flag(&fault.env, outcome.result.get(), size, more);
     if (fault.env.fault_occurred) {
-      failure.kind = rpc_outcome_fault;
-      failure.fault_code = fault.env.fault_code;
-      failure.fault_text = fault_text(fault.env);
+      failure = rpc_outcome_from_fault(fault.env);
       break;
     }
     if (size > 1) dropped += size - 1;

@@ -210,18 +210,22 @@ part_outcome write_response_part(test_flow& flow) {
 // Gives the pending response up after a write failure other than a full
 // socket: the connection cannot carry it, and the read direction is no
 // longer watched.
-void give_up_response(test_flow& flow, int error) {
-  log_write(LOG_WARNING, "premature end of test: %s, abort flow", std::strerror(error));
+// Leaves the flow with no pending response; the requests held back for it
+// may be read again.
+void clear_pending_response(test_flow& flow) {
   flow.response_size = 0;
   flow.response_done = 0;
   flow.request_held = false;
+}
+
+void give_up_response(test_flow& flow, int error) {
+  log_write(LOG_WARNING, "premature end of test: %s, abort flow", std::strerror(error));
+  clear_pending_response(flow);
   flow.read_finished = true;
 }
 
 void complete_response_block(test_flow& flow) {
-  flow.response_size = 0;
-  flow.response_done = 0;
-  flow.request_held = false;
+  clear_pending_response(flow);
   time_now(flow.last_write_end);
   add_block(flow, &flow_statistics::response_blocks_written);
   if (flow.settings.cork) {
@@ -365,6 +369,22 @@ block_result take_block(test_flow& flow, int32_t response_size) {
   return take_request_block(flow, sent, now, response_size);
 }
 
+// What the writes for a pending response share: a failed write gives the
+// response up, a full socket keeps it for a later cycle (noting the progress
+// made so far, which holds off the stall time-out). true when the writing
+// stops for now.
+bool pending_write_stops(test_flow& flow, part_outcome outcome, bool moved) {
+  if (outcome == part_failed) {
+    give_up_response(flow, errno);
+    return true;
+  }
+  if (outcome == part_would_block) {
+    if (moved) time_now(flow.response_progress);
+    return true;
+  }
+  return false;
+}
+
 // Whether a loop that moves blocks is to return to the worker's cycle.
 bool past(const timestamp* deadline) {
   if (deadline == nullptr) return false;
@@ -383,14 +403,7 @@ block_result flow_write_pending(test_flow& flow) {
   // inside it.
   while (flow.write_done > 0) {
     const part_outcome request = write_request_part(flow);
-    if (request == part_failed) {
-      give_up_response(flow, errno);
-      return block_flow_goes_on;
-    }
-    if (request == part_would_block) {
-      if (moved) time_now(flow.response_progress);
-      return block_flow_goes_on;
-    }
+    if (pending_write_stops(flow, request, moved)) return block_flow_goes_on;
     moved = true;
     if (request == part_block_complete && complete_request_block(flow) == block_flow_ends) {
       return block_flow_ends;
@@ -398,14 +411,7 @@ block_result flow_write_pending(test_flow& flow) {
   }
   for (;;) {
     const part_outcome response = write_response_part(flow);
-    if (response == part_failed) {
-      give_up_response(flow, errno);
-      return block_flow_goes_on;
-    }
-    if (response == part_would_block) {
-      if (moved) time_now(flow.response_progress);
-      return block_flow_goes_on;
-    }
+    if (pending_write_stops(flow, response, moved)) return block_flow_goes_on;
     moved = true;
     if (response == part_block_complete) {
       complete_response_block(flow);

@@ -9,6 +9,18 @@
 
 namespace tarnstock {
 
+namespace {
+
+// Shuts a connection down, once: it no longer awaits a request, and the
+// server closes it soon. Returns its peer, for the log.
+std::string shut_down(control_connection& connection) {
+  shutdown(connection.fd, SHUT_RDWR);
+  connection.awaiting_request = false;
+  return connection.peer;
+}
+
+}  // namespace
+
 void control_connection_opened(control_connection_table& table, const void* key, int fd,
                                std::string peer, control_clock::time_point now) {
   std::lock_guard<std::mutex> guard(table.lock);
@@ -48,9 +60,7 @@ bool control_connections_make_room(control_connection_table& table, size_t soft_
       }
     }
     if (oldest == nullptr) return false;
-    shutdown(oldest->fd, SHUT_RDWR);
-    oldest->awaiting_request = false;
-    peer = oldest->peer;
+    peer = shut_down(*oldest);
   }
   stranger_log(LOG_NOTICE, "closed control connection from %s: waiting longest for a request "
                "while the server is full", peer.c_str());
@@ -63,9 +73,7 @@ size_t control_connections_expire(control_connection_table& table, control_clock
     std::lock_guard<std::mutex> guard(table.lock);
     for (auto& [key, connection] : table.connections) {
       if (!connection.awaiting_request || now < connection.deadline) continue;
-      shutdown(connection.fd, SHUT_RDWR);
-      connection.awaiting_request = false;  // shut down once; the server closes it soon
-      peers.push_back(connection.peer);
+      peers.push_back(shut_down(connection));
     }
   }
   // Logged after the lock is released: the server's threads take it for
