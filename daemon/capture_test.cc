@@ -221,6 +221,19 @@ size_t threads_settled_at(size_t expected) {
   return threads();
 }
 
+// The thread count once it has stayed the same for 100 ms (at most 2 s), so
+// that a thread still leaving is not counted.
+size_t threads_settled() {
+  size_t count = threads();
+  for (int attempt = 0, steady = 0; attempt < 200 && steady < 10; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const size_t now = threads();
+    steady = now == count ? steady + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
 TEST_F(CaptureLive, LeavesNothingBehindOnAnyPath) {
   struct ending {
     const char* text;
@@ -244,7 +257,7 @@ TEST_F(CaptureLive, LeavesNothingBehindOnAnyPath) {
     remove_files();
   }
   const size_t descriptors = open_descriptors();
-  const size_t thread_count = threads();
+  const size_t thread_count = threads_settled();
   for (int round = 0; round < 5; ++round) {
     for (const ending& e : endings) {
       auto flow = capturing_flow(e.bind_address);
