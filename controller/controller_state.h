@@ -7,9 +7,11 @@
 // Thread safety: the controller is single-threaded.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "controller/control_registry.h"
 #include "controller/flow_table.h"
@@ -25,6 +27,10 @@ struct controller_state {
   daemon_list daemons;
   report_table columns;
   uint32_t unmatched_reports = 0;  // reports that matched no flow of the test, ignored
+  // For each endpoint role, the first flow of each remote flow id; built
+  // once the flows are prepared (report_flow_index_build), empty before.
+  std::array<std::unordered_map<int32_t, int>, 2> flow_by_remote_id;
+  bool flow_index_built = false;
   std::set<std::string> unanswered_urls;  // URLs that let a stop-phase call run out of time;
                                           // not called again in this run
 };

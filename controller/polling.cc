@@ -1,10 +1,17 @@
 #include "controller/polling.h"
 
-#include <time.h>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
-#include <cmath>
-
+#include "common/diagnostics.h"
 #include "common/protocol.h"
+#include "controller/daemon_lanes.h"
+#include "controller/report_dispatch.h"
 #include "controller/report_poll.h"
 #include "controller/rpc_call.h"
 #include "controller/sigint.h"
@@ -13,65 +20,140 @@ namespace tarnstock {
 
 namespace {
 
+using poll_time = std::chrono::steady_clock;
+
 // The daemons are told to start 2 seconds from now; they take the moment
 // the call reaches them all the same.
 constexpr int64_t start_timestamp_lead = 2;
 
-// Sleeps for the given seconds, or less when a signal arrives: the SIGINT
-// handler does not restart system calls, so a first Ctrl+C ends the sleep
-// and the loop sees the stop at once.
-void sleep_for(double seconds) {
-  if (!(seconds > 0)) return;
-  // An interval may be any finite number of seconds; a day at a time is
-  // plenty, and keeps the conversion to microseconds in range.
-  constexpr double longest_sleep = 86400;
-  const auto microseconds = static_cast<int64_t>(std::fmin(seconds, longest_sleep) * 1e6);
-  timespec pause{};
-  pause.tv_sec = static_cast<time_t>(microseconds / 1000000);
-  pause.tv_nsec = static_cast<long>(microseconds % 1000000 * 1000);
-  nanosleep(&pause, nullptr);
+// The most threads that poll at once. Each polls its share of the daemons,
+// all of them at once; more threads let more replies be decoded at the same
+// time, on more cores.
+constexpr size_t max_poll_threads = 8;
+
+// The longest a polling thread sleeps at once: a stop request is seen
+// within this time even when its signal lands on another thread.
+constexpr auto poll_sleep_slice = std::chrono::milliseconds(50);
+
+// What the polling threads share: the lock under which reports are
+// dispatched, and whether polling is over.
+struct poll_shared {
+  std::mutex dispatch_lock;
+  std::condition_variable over_signal;
+  bool over = false;  // guarded by dispatch_lock
+};
+
+bool polling_over(controller_state& state, poll_shared& shared) {
+  if (stop_requested.load()) return true;
+  const std::lock_guard<std::mutex> hold(shared.dispatch_lock);
+  return shared.over || state.settings.running_flows == 0;
+}
+
+// Sleeps until due, or less when polling ends meanwhile.
+void sleep_until(controller_state& state, poll_shared& shared, poll_time::time_point due) {
+  std::unique_lock<std::mutex> hold(shared.dispatch_lock);
+  while (!shared.over && !stop_requested.load() && state.settings.running_flows != 0) {
+    const auto now = poll_time::now();
+    if (now >= due) return;
+    shared.over_signal.wait_for(hold, std::min<poll_time::duration>(due - now, poll_sleep_slice));
+  }
+}
+
+// One polling thread: a pass over its daemons once per reporting interval,
+// the first one interval after the start, the next one interval after the
+// last began, or at once when a pass took longer.
+void poll_thread(controller_state& state, poll_shared& shared,
+                 const std::vector<const daemon_record*>& daemons, poll_time::time_point start) {
+  const auto interval = std::chrono::duration_cast<poll_time::duration>(
+      std::chrono::duration<double>(state.settings.reporting_interval));
+  poll_time::time_point last_pass = start;
+  for (;;) {
+    sleep_until(state, shared, last_pass + interval);
+    if (polling_over(state, shared)) break;
+    last_pass = poll_time::now();
+    poll_daemons(state, shared.dispatch_lock, daemons, poll_pass_running);
+  }
+  const std::lock_guard<std::mutex> hold(shared.dispatch_lock);
+  shared.over = true;
+  shared.over_signal.notify_all();
+}
+
+// The daemons of each polling thread: round robin over the daemon list.
+std::vector<std::vector<const daemon_record*>> poll_thread_daemons(const daemon_list& list) {
+  const size_t threads = std::min(list.daemons.size(), max_poll_threads);
+  std::vector<std::vector<const daemon_record*>> shares(threads);
+  for (size_t k = 0; k < list.daemons.size(); ++k) {
+    shares[k % threads].push_back(list.daemons[k].get());
+  }
+  return shares;
 }
 
 }  // namespace
 
-bool flows_start(controller_state& state, rpc_client& client, poll_clock& clock) {
+bool flows_start(controller_state& state, rpc_client& client) {
+  if (stop_requested.load()) return false;
   timestamp now;
   time_now(now);
   const auto start_timestamp = static_cast<int32_t>(now.seconds + start_timestamp_lead);
-  time_now(clock.last_poll);
-  clock.poll_done = clock.last_poll;
-  for (const std::unique_ptr<daemon_record>& daemon : state.daemons.daemons) {
-    if (stop_requested.load()) return false;
+  report_flow_index_build(state);
+  bool stopped = false;
+  rpc_outcome failure;
+  failure.kind = rpc_outcome_success;
+  std::vector<bool> asked(state.daemons.daemons.size(), false);
+  lane_work work;
+  work.next_call = [&](size_t lane, lane_call& call) {
+    if (asked[lane] || stopped || failure.kind != rpc_outcome_success) return false;
+    asked[lane] = true;
     fault_state fault;
-    unique_value params(build_start_flows_call(&fault.env, start_timestamp));
-    if (fault.env.fault_occurred) run_fault_fatal(state, client, fault.env);
-    if (rpc_call_or_fatal(state, client, daemon->url, method_start_flows, params.get()) ==
-        nullptr) {
-      return false;  // abandoned for the stop
+    call.params.reset(build_start_flows_call(&fault.env, start_timestamp));
+    if (fault.env.fault_occurred) {
+      failure = rpc_outcome_from_fault(fault.env);
+      return false;
     }
+    call.url = state.daemons.daemons[lane]->url;
+    call.method = method_start_flows;
+    call.limits = start_call_limits();
+    return true;
+  };
+  work.call_ended = [&](size_t, rpc_outcome& outcome) {
+    if (outcome.kind == rpc_outcome_abandoned || stop_requested.load()) {
+      stopped = true;
+    } else if (outcome.kind == rpc_outcome_fault && failure.kind == rpc_outcome_success) {
+      failure = std::move(outcome);
+    }
+  };
+  std::string error;
+  if (!lanes_run(state.daemons.daemons.size(), work, error)) {
+    run_fault_fatal(state, client, rpc_fault_network, error.c_str());
+  }
+  if (stopped || stop_requested.load()) return false;
+  if (failure.kind != rpc_outcome_success) {
+    run_fault_fatal(state, client, failure.fault_code, failure.fault_text.c_str());
   }
   state.settings.running_flows = state.settings.num_flows;
   return true;
 }
 
-void flows_poll(controller_state& state, rpc_client& client, poll_clock& clock) {
-  const double interval = state.settings.reporting_interval;
-  while (!stop_requested.load()) {
-    if (time_elapsed(clock.last_poll) < interval) {
-      // The rest of the interval, taking what the last pass needed. Should
-      // the real-time clock have been set back, the rest is measured from
-      // now and kept within one interval, so the loop neither spins nor
-      // stalls.
-      double rest = interval - seconds_between(clock.last_poll, clock.poll_done);
-      if (!(rest > 0) || rest > interval) rest = interval - time_elapsed(clock.last_poll);
-      sleep_for(std::fmin(rest, interval));
-      continue;
+void flows_poll(controller_state& state) {
+  auto shares = poll_thread_daemons(state.daemons);
+  if (shares.empty()) return;
+  poll_shared shared;
+  const auto start = poll_time::now();
+  // The main thread polls the first share itself; a share whose thread
+  // cannot be made is polled by the main thread too.
+  std::vector<std::thread> threads;
+  for (size_t k = 1; k < shares.size(); ++k) {
+    try {
+      const auto& share = shares[k];
+      threads.emplace_back(
+          [&state, &shared, &share, start] { poll_thread(state, shared, share, start); });
+    } catch (const std::system_error&) {
+      shares[0].insert(shares[0].end(), shares[k].begin(), shares[k].end());
+      shares[k].clear();
     }
-    time_now(clock.last_poll);
-    poll_reports(state, client, poll_pass_running);
-    time_now(clock.poll_done);
-    if (state.settings.running_flows == 0) return;
   }
+  poll_thread(state, shared, shares[0], start);
+  for (std::thread& thread : threads) thread.join();
 }
 
 }  // namespace tarnstock

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/protocol.h"
+#include "common/diagnostics.h"
+#include "controller/daemon_lanes.h"
 #include "controller/rpc_call.h"
 #include "controller/sigint.h"
 
@@ -20,57 +23,115 @@ void field_copy(char (&field)[size], const std::string& text) {
   field[length] = '\0';
 }
 
-// Calls one add_flow_ method for one endpoint of flow. Returns the reply;
-// none when the call was abandoned for a stop. From the moment the call is
-// sent the endpoint counts as prepared under the flow id sent, by which the
-// daemon names it, so that the stop phase reaches an endpoint the daemon may
-// have made whatever becomes of the call; the reply's flow id replaces it.
-unique_value add_flow_call(controller_state& state, rpc_client& client, controller_flow& flow,
-                           endpoint_role endpoint, const char* method,
-                           const flow_params& settings, const source_target* target) {
-  fault_state fault;
-  unique_value params(
-      build_add_flow_call(&fault.env, settings, target, state.settings.dump_prefix.c_str()));
-  if (fault.env.fault_occurred) run_fault_fatal(state, client, fault.env);
-  flow.remote_flow_id[endpoint] = settings.flow_id;
-  return rpc_call_or_fatal(state, client, flow.endpoint[endpoint].target->url, method,
-                           params.get());
+// One add_flow_ call of one endpoint of one flow.
+struct preparation_step {
+  int32_t id = 0;
+  endpoint_role endpoint = endpoint_destination;
+};
+
+// The preparation of all flows, lane by lane: each daemon's steps in flow
+// order, destination before source, and the listening port each
+// destination answered, which its source is told. A source waits for its
+// destination, which may be on another daemon. The first fault ends the
+// handing out of calls; the calls in progress still end and are recorded,
+// so that the stop phase knows every endpoint a daemon may have made.
+struct preparation_run {
+  controller_state& state;
+  std::vector<std::vector<preparation_step>> steps;  // [lane]
+  std::vector<size_t> next_step;                     // [lane]
+  std::vector<int32_t> listen_port;                  // [flow], as its destination answered
+  std::vector<bool> destination_made;                // [flow]: its destination has answered
+  bool stopped = false;
+  bool faulted = false;
+  int fault_code = 0;
+  std::string fault_text;
+};
+
+void preparation_fault(preparation_run& run, int code, const std::string& text) {
+  if (run.faulted) return;
+  run.faulted = true;
+  run.fault_code = code;
+  run.fault_text = text;
 }
 
-bool flow_prepare(controller_state& state, int32_t id, rpc_client& client) {
-  controller_flow& flow = state.flows[static_cast<size_t>(id)];
-  endpoint_info& destination = flow.endpoint[endpoint_destination];
-  endpoint_info& source = flow.endpoint[endpoint_source];
-  fault_state fault;
+void preparation_fault(preparation_run& run, const xmlrpc_env& env) {
+  preparation_fault(run, env.fault_code, env.fault_string != nullptr ? env.fault_string : "");
+}
 
-  const flow_params destination_settings =
-      endpoint_call_settings(flow, endpoint_destination, id, state.settings);
-  unique_value reply = add_flow_call(state, client, flow, endpoint_destination,
-                                     method_add_flow_destination, destination_settings, nullptr);
-  if (reply == nullptr) return false;  // abandoned for the stop
-  destination_reply listening;
-  decode_destination_reply(&fault.env, reply.get(), listening);
-  if (fault.env.fault_occurred) run_fault_fatal(state, client, fault.env);
-  flow.remote_flow_id[endpoint_destination] = listening.flow_id;
-  destination.real_send_buffer_size = listening.real_listen_send_buffer_size;
-  destination.real_read_buffer_size = listening.real_listen_read_buffer_size;
-
+// The call of step. From the moment the call is sent the endpoint counts as
+// prepared under the flow id sent, by which the daemon names it, so that
+// the stop phase reaches an endpoint the daemon may have made whatever
+// becomes of the call; the reply's flow id replaces it.
+bool step_call(preparation_run& run, const preparation_step& step, lane_call& call) {
+  controller_state& state = run.state;
+  controller_flow& flow = state.flows[static_cast<size_t>(step.id)];
+  const flow_params settings = endpoint_call_settings(flow, step.endpoint, step.id, state.settings);
   source_target target;
-  field_copy(target.destination_address, destination.data_address);
-  target.destination_port = listening.listen_data_port;
-  target.late_connect = flow.late_connect ? 1 : 0;
-  const flow_params source_settings =
-      endpoint_call_settings(flow, endpoint_source, id, state.settings);
-  reply = add_flow_call(state, client, flow, endpoint_source, method_add_flow_source,
-                        source_settings, &target);
-  if (reply == nullptr) return false;
-  source_reply connected;
-  decode_source_reply(&fault.env, reply.get(), connected);
-  if (fault.env.fault_occurred) run_fault_fatal(state, client, fault.env);
-  flow.remote_flow_id[endpoint_source] = connected.flow_id;
-  source.real_send_buffer_size = connected.real_send_buffer_size;
-  source.real_read_buffer_size = connected.real_read_buffer_size;
+  const source_target* sent_target = nullptr;
+  if (step.endpoint == endpoint_source) {
+    field_copy(target.destination_address, flow.endpoint[endpoint_destination].data_address);
+    target.destination_port = run.listen_port[static_cast<size_t>(step.id)];
+    target.late_connect = flow.late_connect ? 1 : 0;
+    sent_target = &target;
+  }
+  fault_state fault;
+  call.params.reset(
+      build_add_flow_call(&fault.env, settings, sent_target, state.settings.dump_prefix.c_str()));
+  if (fault.env.fault_occurred) {
+    preparation_fault(run, fault.env);
+    return false;
+  }
+  flow.remote_flow_id[step.endpoint] = settings.flow_id;
+  call.url = flow.endpoint[step.endpoint].target->url;
+  call.method = step.endpoint == endpoint_source ? method_add_flow_source
+                                                 : method_add_flow_destination;
+  call.limits = start_call_limits();
   return true;
+}
+
+bool preparation_next_call(preparation_run& run, size_t lane, lane_call& call) {
+  if (run.faulted || run.stopped || stop_requested.load()) return false;
+  if (run.next_step[lane] == run.steps[lane].size()) return false;
+  const preparation_step& step = run.steps[lane][run.next_step[lane]];
+  // A source is told its destination's port, so it waits for that reply.
+  if (step.endpoint == endpoint_source && !run.destination_made[static_cast<size_t>(step.id)]) {
+    return false;
+  }
+  return step_call(run, step, call);
+}
+
+void step_reply_take(preparation_run& run, const preparation_step& step, xmlrpc_value* reply) {
+  controller_flow& flow = run.state.flows[static_cast<size_t>(step.id)];
+  endpoint_info& info = flow.endpoint[step.endpoint];
+  fault_state fault;
+  if (step.endpoint == endpoint_destination) {
+    destination_reply listening;
+    decode_destination_reply(&fault.env, reply, listening);
+    if (fault.env.fault_occurred) return preparation_fault(run, fault.env);
+    flow.remote_flow_id[endpoint_destination] = listening.flow_id;
+    info.real_send_buffer_size = listening.real_listen_send_buffer_size;
+    info.real_read_buffer_size = listening.real_listen_read_buffer_size;
+    run.listen_port[static_cast<size_t>(step.id)] = listening.listen_data_port;
+    run.destination_made[static_cast<size_t>(step.id)] = true;
+    return;
+  }
+  source_reply connected;
+  decode_source_reply(&fault.env, reply, connected);
+  if (fault.env.fault_occurred) return preparation_fault(run, fault.env);
+  flow.remote_flow_id[endpoint_source] = connected.flow_id;
+  info.real_send_buffer_size = connected.real_send_buffer_size;
+  info.real_read_buffer_size = connected.real_read_buffer_size;
+}
+
+void preparation_call_ended(preparation_run& run, size_t lane, rpc_outcome& outcome) {
+  const preparation_step step = run.steps[lane][run.next_step[lane]++];
+  if (outcome.kind == rpc_outcome_abandoned || stop_requested.load()) {
+    run.stopped = true;
+  } else if (outcome.kind == rpc_outcome_fault) {
+    preparation_fault(run, outcome.fault_code, outcome.fault_text);
+  } else {
+    step_reply_take(run, step, outcome.result.get());
+  }
 }
 
 }  // namespace
@@ -90,11 +151,34 @@ flow_params endpoint_call_settings(const controller_flow& flow, endpoint_role en
 
 bool flows_prepare(controller_state& state, rpc_client& client) {
   if (stop_requested.load()) return false;
-  for (int32_t id = 0; id < state.settings.num_flows; ++id) {
-    if (!flow_prepare(state, id, client)) return false;
-    if (stop_requested.load()) return false;
+  preparation_run run{state, {}, {}, {}, {}, false, false, 0, {}};
+  const auto lanes = endpoint_daemon_index(state);
+  run.steps.resize(state.daemons.daemons.size());
+  run.next_step.assign(run.steps.size(), 0);
+  run.listen_port.assign(lanes.size(), 0);
+  run.destination_made.assign(lanes.size(), false);
+  for (size_t id = 0; id < lanes.size(); ++id) {
+    for (const endpoint_role endpoint : {endpoint_destination, endpoint_source}) {
+      const long lane = lanes[id][endpoint];
+      if (lane < 0) {
+        print_fatal(0, "flow %zu has an endpoint without a daemon", id);
+      }
+      run.steps[static_cast<size_t>(lane)].push_back({static_cast<int32_t>(id), endpoint});
+    }
   }
-  return true;
+  lane_work work;
+  work.next_call = [&run](size_t lane, lane_call& call) {
+    return preparation_next_call(run, lane, call);
+  };
+  work.call_ended = [&run](size_t lane, rpc_outcome& outcome) {
+    preparation_call_ended(run, lane, outcome);
+  };
+  std::string error;
+  if (!lanes_run(run.steps.size(), work, error)) preparation_fault(run, rpc_fault_network, error);
+  if (run.faulted && !stop_requested.load()) {
+    run_fault_fatal(state, client, run.fault_code, run.fault_text.c_str());
+  }
+  return !run.stopped && !stop_requested.load();
 }
 
 }  // namespace tarnstock

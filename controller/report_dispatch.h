@@ -8,7 +8,8 @@
 // the first of them in a run. A get_reports reply is an array of the
 // more-flag and up to 50 reports; items that do not decode are skipped.
 //
-// Thread safety: the controller is single-threaded.
+// Thread safety: the functions change the controller state they are given;
+// callers on several threads hold one lock around them.
 #pragma once
 
 #include <xmlrpc-c/base.h>
@@ -27,6 +28,11 @@ constexpr const char* unmatched_report_warning =
 // The error printed for a faulting get_reports call or an unreadable
 // more-flag, with the fault text and code.
 constexpr const char* get_reports_fault_error = "XML-RPC fault: %s (%d)";
+
+// Indexes the flows by their remote flow ids, so that report_find_flow
+// finds a report's flow at once; call once the flows are prepared and
+// their ids no longer change.
+void report_flow_index_build(controller_state& state);
 
 // The index of the flow the report belongs to, or -1 for none. A flow that
 // was never prepared (remote flow id -1) matches no report.

@@ -1,8 +1,13 @@
 #include "controller/report_poll.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "common/diagnostics.h"
 #include "common/protocol.h"
+#include "controller/daemon_lanes.h"
 #include "controller/flow_table.h"
+#include "controller/output.h"
 #include "controller/report_dispatch.h"
 #include "controller/rpc_call.h"
 #include "controller/sigint.h"
@@ -11,82 +16,151 @@ namespace tarnstock {
 
 namespace {
 
-enum fetch_result {
-  fetch_done,       // the daemon holds no more, or the call failed
-  fetch_more,       // the daemon says it holds more
-  fetch_abandoned,  // given up for a stop
+// The fetching of one pass, lane by lane: the daemon each lane asks, how
+// many replies it has had and whether it is done.
+struct fetch_lanes {
+  std::vector<const daemon_record*> daemons;  // [lane]
+  std::vector<int32_t> replies;               // [lane]
+  std::vector<bool> done;                     // [lane]
+  int32_t most_replies = 0;
+  rpc_call_limits limits;
+  bool abandoned = false;
 };
 
-// One get_reports call at url.
-fetch_result daemon_fetch_reports(controller_state& state, rpc_client& client,
-                                  const std::string& url, poll_pass pass) {
-  const rpc_outcome outcome =
-      rpc_client_call(client, url, method_get_reports, nullptr,
-                      pass == poll_pass_running ? poll_call_limits() : stop_call_limits());
-  if (outcome.kind == rpc_outcome_abandoned) return fetch_abandoned;
+fetch_lanes fetch_lanes_make(std::vector<const daemon_record*> daemons, int32_t most_replies,
+                             const rpc_call_limits& limits) {
+  fetch_lanes lanes;
+  lanes.daemons = std::move(daemons);
+  lanes.replies.assign(lanes.daemons.size(), 0);
+  lanes.done.assign(lanes.daemons.size(), false);
+  lanes.most_replies = most_replies;
+  lanes.limits = limits;
+  return lanes;
+}
+
+// The next get_reports call of a lane: a daemon is asked once, and again at
+// once while it says it holds more, at most most_replies times.
+bool fetch_next_call(const fetch_lanes& lanes, size_t lane, lane_call& call) {
+  if (lanes.abandoned || lanes.done[lane] || lanes.replies[lane] >= lanes.most_replies) {
+    return false;
+  }
+  call.url = lanes.daemons[lane]->url;
+  call.method = method_get_reports;
+  call.limits = lanes.limits;
+  return true;
+}
+
+// Runs the lanes; took(lane, outcome) takes each reply and returns whether
+// the daemon holds more. A call abandoned for a stop ends the handing out
+// of calls.
+template <typename take_reply>
+void fetch_run(fetch_lanes& lanes, take_reply took) {
+  lane_work work;
+  work.next_call = [&lanes](size_t lane, lane_call& call) {
+    return fetch_next_call(lanes, lane, call);
+  };
+  work.call_ended = [&lanes, &took](size_t lane, rpc_outcome& outcome) {
+    ++lanes.replies[lane];
+    if (outcome.kind == rpc_outcome_abandoned) lanes.abandoned = true;
+    lanes.done[lane] = !took(lane, outcome);
+  };
+  std::string error;
+  if (!lanes_run(lanes.daemons.size(), work, error)) {
+    print_diagnostic(diag_error, 0, get_reports_fault_error, error.c_str(), rpc_fault_network);
+  }
+}
+
+// Counts the reports of a get_reports reply that is dropped unread. A call
+// that does not succeed, or a reply that is no get_reports reply, ends the
+// lane's fetching and is kept in failure (the first one of the run).
+bool drop_reply(rpc_outcome& outcome, int32_t& dropped, rpc_outcome& failure) {
+  if (outcome.kind != rpc_outcome_success) {
+    if (failure.kind == rpc_outcome_success) failure = std::move(outcome);
+    return false;
+  }
+  fault_state fault;
+  int size = 0;
+  int more = 0;
+  reports_reply_read_flag(&fault.env, outcome.result.get(), size, more);
+  if (fault.env.fault_occurred) {
+    if (failure.kind == rpc_outcome_success) failure = rpc_outcome_from_fault(fault.env);
+    return false;
+  }
+  if (size > 1) dropped += size - 1;
+  return more != 0;
+}
+
+// Fetches and drops the reports every daemon holds, all daemons at once,
+// asking each again while it says it holds more. dropped gets each daemon's
+// count; failure the first call that did not succeed, or the first reply
+// that is no get_reports reply (kind success when there was none).
+void daemons_drop_reports(const std::vector<const daemon_record*>& daemons,
+                          const rpc_call_limits& limits, std::vector<int32_t>& dropped,
+                          std::vector<bool>& timed_out, rpc_outcome& failure) {
+  failure = rpc_outcome{};
+  failure.kind = rpc_outcome_success;
+  dropped.assign(daemons.size(), 0);
+  timed_out.assign(daemons.size(), false);
+  fetch_lanes lanes = fetch_lanes_make(daemons, poll_replies_per_daemon(max_flows), limits);
+  fetch_run(lanes, [&](size_t lane, rpc_outcome& outcome) {
+    if (outcome.timed_out) timed_out[lane] = true;
+    return drop_reply(outcome, dropped[lane], failure);
+  });
+}
+
+std::vector<const daemon_record*> all_daemons(const controller_state& state) {
+  std::vector<const daemon_record*> daemons;
+  for (const auto& daemon : state.daemons.daemons) daemons.push_back(daemon.get());
+  return daemons;
+}
+
+// Takes one get_reports reply of a pass: prints a fault as an error, or
+// dispatches the reports under the dispatch lock and writes out the rows
+// they made. Returns whether the daemon holds more.
+bool poll_reply_take(controller_state& state, std::mutex& dispatch_lock, rpc_outcome& outcome) {
+  if (outcome.kind == rpc_outcome_abandoned) return false;
+  const std::lock_guard<std::mutex> hold(dispatch_lock);
   if (outcome.kind == rpc_outcome_fault) {
     print_diagnostic(diag_error, 0, get_reports_fault_error, outcome.fault_text.c_str(),
                      outcome.fault_code);
-    return fetch_done;
+    return false;
   }
-  return reports_reply_dispatch(state, outcome.result.get()) ? fetch_more : fetch_done;
-}
-
-// Fetches and drops the reports the daemon at url holds, asking again while
-// it says it holds more. Returns their number; a call that does not succeed,
-// or a reply that is no get_reports reply, ends the fetching and is left in
-// failure (kind fault or abandoned), which is success otherwise.
-int32_t daemon_drop_reports(rpc_client& client, const std::string& url,
-                            const rpc_call_limits& limits, rpc_outcome& failure) {
-  int32_t dropped = 0;
-  failure = rpc_outcome{};
-  failure.kind = rpc_outcome_success;
-  const int32_t most_replies = poll_replies_per_daemon(max_flows);
-  for (int32_t replies = 0; replies < most_replies; ++replies) {
-    rpc_outcome outcome = rpc_client_call(client, url, method_get_reports, nullptr, limits);
-    if (outcome.kind != rpc_outcome_success) {
-      failure = std::move(outcome);
-      break;
-    }
-    fault_state fault;
-    int size = 0;
-    int more = 0;
-    reports_reply_read_flag(&fault.env, outcome.result.get(), size, more);
-    if (fault.env.fault_occurred) {
-      failure = rpc_outcome_from_fault(fault.env);
-      break;
-    }
-    if (size > 1) dropped += size - 1;
-    if (more == 0) break;
-  }
-  return dropped;
+  return reports_reply_dispatch(state, outcome.result.get());
 }
 
 }  // namespace
 
 bool stale_reports_discard(controller_state& state, rpc_client& client) {
-  for (const auto& daemon : state.daemons.daemons) {
-    if (stop_requested.load()) return false;
-    rpc_outcome failure;
-    const int32_t discarded =
-        daemon_drop_reports(client, daemon->url, start_call_limits(), failure);
-    if (failure.kind != rpc_outcome_success) {
-      if (failure.kind == rpc_outcome_abandoned || stop_requested.load()) return false;
-      run_fault_fatal(state, client, failure.fault_code, failure.fault_text.c_str());
-    }
-    if (discarded > 0) {
-      print_diagnostic(diag_warning, 0, stale_reports_warning, discarded, daemon->url.c_str());
+  if (stop_requested.load()) return false;
+  const std::vector<const daemon_record*> daemons = all_daemons(state);
+  std::vector<int32_t> discarded;
+  std::vector<bool> timed_out;
+  rpc_outcome failure;
+  daemons_drop_reports(daemons, start_call_limits(), discarded, timed_out, failure);
+  if (failure.kind != rpc_outcome_success) {
+    if (failure.kind == rpc_outcome_abandoned || stop_requested.load()) return false;
+    run_fault_fatal(state, client, failure.fault_code, failure.fault_text.c_str());
+  }
+  for (size_t k = 0; k < daemons.size(); ++k) {
+    if (discarded[k] > 0) {
+      print_diagnostic(diag_warning, 0, stale_reports_warning, discarded[k],
+                       daemons[k]->url.c_str());
     }
   }
-  return true;
+  return !stop_requested.load();
 }
 
-void reports_drop_after_stop(controller_state& state, rpc_client& client) {
+void reports_drop_after_stop(controller_state& state, rpc_client&) {
+  std::vector<const daemon_record*> daemons;
   for (const auto& daemon : state.daemons.daemons) {
-    if (state.unanswered_urls.count(daemon->url) != 0) continue;
-    rpc_outcome failure;
-    daemon_drop_reports(client, daemon->url, stop_call_limits(), failure);
-    if (failure.timed_out) state.unanswered_urls.insert(daemon->url);
+    if (state.unanswered_urls.count(daemon->url) == 0) daemons.push_back(daemon.get());
+  }
+  std::vector<int32_t> dropped;
+  std::vector<bool> timed_out;
+  rpc_outcome failure;
+  daemons_drop_reports(daemons, stop_call_limits(), dropped, timed_out, failure);
+  for (size_t k = 0; k < daemons.size(); ++k) {
+    if (timed_out[k]) state.unanswered_urls.insert(daemons[k]->url);
   }
 }
 
@@ -94,20 +168,31 @@ int32_t poll_replies_per_daemon(int32_t num_flows) {
   return (max_queued_interval_reports + 2 * num_flows) / max_reports_per_reply + 2;
 }
 
-void poll_reports(controller_state& state, rpc_client& client, poll_pass pass) {
-  const int32_t most_replies = poll_replies_per_daemon(state.settings.num_flows);
-  for (const auto& daemon : state.daemons.daemons) {
-    if (pass == poll_pass_running && stop_requested.load()) return;
-    if (pass == poll_pass_last && state.unanswered_urls.count(daemon->url) != 0) continue;
-    // A daemon sends at most 50 reports per reply and says when it holds
-    // more; those are fetched at once, before the next daemon.
-    for (int32_t replies = 0; replies < most_replies; ++replies) {
-      const fetch_result fetched = daemon_fetch_reports(state, client, daemon->url, pass);
-      if (fetched == fetch_abandoned) return;
-      if (fetched == fetch_done) break;
-      if (pass == poll_pass_running && stop_requested.load()) return;
+void poll_daemons(controller_state& state, std::mutex& dispatch_lock,
+                  const std::vector<const daemon_record*>& daemons, poll_pass pass) {
+  if (pass == poll_pass_running && stop_requested.load()) return;
+  std::vector<const daemon_record*> asked;
+  for (const daemon_record* daemon : daemons) {
+    if (pass == poll_pass_last) {
+      const std::lock_guard<std::mutex> hold(dispatch_lock);
+      if (state.unanswered_urls.count(daemon->url) != 0) continue;
     }
+    asked.push_back(daemon);
   }
+  // While the flows run a stop request ends the pass; the last collection
+  // is not abandoned.
+  fetch_lanes lanes =
+      fetch_lanes_make(std::move(asked), poll_replies_per_daemon(state.settings.num_flows),
+                       pass == poll_pass_running ? poll_call_limits() : stop_call_limits());
+  fetch_run(lanes, [&](size_t, rpc_outcome& outcome) {
+    const bool more = poll_reply_take(state, dispatch_lock, outcome);
+    return more && !(pass == poll_pass_running && stop_requested.load());
+  });
+}
+
+void poll_reports(controller_state& state, rpc_client&, poll_pass pass) {
+  std::mutex dispatch_lock;
+  poll_daemons(state, dispatch_lock, all_daemons(state), pass);
 }
 
 }  // namespace tarnstock

@@ -1,14 +1,20 @@
-// Fetching reports from the daemons while a test runs: one pass asks every
-// daemon for its queued reports (again at once while a daemon says it holds
-// more), decodes each, prints interval reports as rows of the interval table
-// and stores final reports in the flow table, counting down running_flows
-// when both endpoints of a flow have ended. Before the flows start, what the
+// Fetching reports from the daemons while a test runs: one pass asks its
+// daemons for their queued reports, all at once (each daemon again at once
+// while it says it holds more, without waiting for the others), decodes
+// each reply, prints interval reports as rows of the interval table and
+// stores final reports in the flow table, counting down running_flows when
+// both endpoints of a flow have ended. Before the flows start, what the
 // daemons still hold from an earlier run is fetched and dropped.
 //
-// Thread safety: the controller is single-threaded.
+// Thread safety: passes over different daemons may run on different
+// threads; each dispatches its reports, prints its diagnostics and reads
+// unanswered_urls only while it holds the dispatch lock it is given. The
+// other functions run on the main thread while no pass runs.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "common/rpc_client.h"
 #include "controller/controller_state.h"
@@ -52,9 +58,12 @@ bool stale_reports_discard(controller_state& state, rpc_client& client);
 // added to them. Failures are ignored: the run is ending on its fault.
 void reports_drop_after_stop(controller_state& state, rpc_client& client);
 
-// One pass over all daemons of state.daemons, in list order, through client.
-// Faults are printed as errors and never end the pass; a call abandoned for
-// a stop ends it quietly.
+// One pass over daemons, all at once. Faults are printed as errors and never
+// end the pass; a call abandoned for a stop ends it quietly.
+void poll_daemons(controller_state& state, std::mutex& dispatch_lock,
+                  const std::vector<const daemon_record*>& daemons, poll_pass pass);
+
+// One pass over all daemons of state.daemons, on the calling thread.
 void poll_reports(controller_state& state, rpc_client& client, poll_pass pass);
 
 }  // namespace tarnstock

@@ -21,7 +21,7 @@ namespace {
 
 // Discovery to the start of the flows. Returns false as soon as a stop is
 // requested at one of the test points.
-bool test_start(controller_state& state, rpc_client& client, poll_clock& clock) {
+bool test_start(controller_state& state, rpc_client& client) {
   if (stop_requested.load()) return false;  // a Ctrl+C during start-up
   if (!daemons_discover(state, client)) return false;
   if (!daemons_check_versions(state, client)) return false;
@@ -30,7 +30,7 @@ bool test_start(controller_state& state, rpc_client& client, poll_clock& clock) 
   print_header_line(state);
   report_table_adjust_to_daemons(state.columns, state.daemons, state.settings.stack_unit);
   if (!stale_reports_discard(state, client)) return false;
-  return flows_start(state, client, clock);
+  return flows_start(state, client);
 }
 
 void run_clean_up(controller_state& state) {
@@ -47,8 +47,7 @@ int controller_run(controller_state& state, rpc_client& client) {
   // the call in progress, each kind of call as rpc_call.h describes, so
   // that a daemon which never answers cannot keep the run from its stop
   // phase and final report.
-  poll_clock clock;
-  if (test_start(state, client, clock)) flows_poll(state, client, clock);
+  if (test_start(state, client)) flows_poll(state);
 
   flows_stop(state, client);
   poll_reports(state, client, poll_pass_last);

@@ -1,0 +1,50 @@
+#include "controller/daemon_lanes.h"
+
+#include <unordered_map>
+
+namespace tarnstock {
+
+namespace {
+
+// Starts the next call of every idle lane that has one.
+void idle_lanes_start(rpc_call_set& set, const lane_work& work) {
+  for (size_t lane = 0; lane < set.lanes.size(); ++lane) {
+    if (rpc_lane_busy(set, lane)) continue;
+    lane_call call;
+    if (!work.next_call(lane, call)) continue;
+    rpc_call_start(set, lane, call.url, call.method, call.params.get(), call.limits, call.form);
+  }
+}
+
+}  // namespace
+
+bool lanes_run(size_t lanes, const lane_work& work, std::string& error) {
+  if (lanes == 0) return true;
+  rpc_call_set set;
+  if (!rpc_call_set_create(set, lanes, error)) return false;
+  std::vector<rpc_ended_call> ended;
+  idle_lanes_start(set, work);
+  while (rpc_calls_wait(set, ended)) {
+    for (rpc_ended_call& call : ended) work.call_ended(call.lane, call.outcome);
+    idle_lanes_start(set, work);
+  }
+  return true;
+}
+
+std::vector<std::array<long, 2>> endpoint_daemon_index(const controller_state& state) {
+  std::unordered_map<const daemon_record*, long> index;
+  for (size_t k = 0; k < state.daemons.daemons.size(); ++k) {
+    index[state.daemons.daemons[k].get()] = static_cast<long>(k);
+  }
+  std::vector<std::array<long, 2>> lanes(static_cast<size_t>(state.settings.num_flows),
+                                         std::array<long, 2>{-1, -1});
+  for (size_t id = 0; id < lanes.size(); ++id) {
+    for (size_t endpoint = 0; endpoint < 2; ++endpoint) {
+      const auto found = index.find(state.flows[id].endpoint[endpoint].daemon_entry);
+      if (found != index.end()) lanes[id][endpoint] = found->second;
+    }
+  }
+  return lanes;
+}
+
+}  // namespace tarnstock
