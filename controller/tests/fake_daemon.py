@@ -77,7 +77,7 @@ class FakeDaemon:
     def __init__(self, server_uuid="00000000-fake-0000-0000-000000000001", version="0.8.2",
                  os_name="Linux", os_release="6.1.0-fake", status=(0, 0), bytes_moved=0,
                  hold_reports=False, stop_faults=0, add_delay=0.0, add_fault=None,
-                 always_more=False, raw_replies=None):
+                 always_more=False, raw_replies=None, reports_delay=0.0):
         self.server_uuid = server_uuid
         self.version = version
         self.os_name = os_name
@@ -89,6 +89,7 @@ class FakeDaemon:
         self.add_delay = add_delay        # seconds each add_flow_destination takes
         self.add_fault = add_fault        # text of a fault -500 that add_flow_destination raises
         self.always_more = always_more    # every get_reports says more reports are queued
+        self.reports_delay = reports_delay  # seconds each get_reports takes once flows started
         # method -> reply documents, each sent once, in order, in place of the
         # method's own answer
         self.raw_replies = {method: list(replies) for method, replies in
@@ -164,6 +165,8 @@ class FakeDaemon:
     def rpc_get_reports(self, *ignored):
         if self.hang_reports.is_set() and "start_flows" in self.methods():
             self.release.wait(60)
+        if self.reports_delay and "start_flows" in self.methods():
+            self.release.wait(self.reports_delay)
         reply, self.queued = [1 if self.always_more else 0] + self.queued, []
         return reply
 

@@ -8,11 +8,13 @@ controller sends.
 
 import os
 import socket
+import subprocess
+import threading
 import time
 import unittest
 
-from controller_process import Controller, Output, control, run
-from daemon_process import free_port
+from controller_process import ROW, TARNSTOCK, Controller, Output, control, run
+from daemon_process import Daemon, free_port
 from fake_daemon import FakeDaemon
 
 # A reply whose <i8> the XML-RPC library would crash on.
@@ -295,6 +297,37 @@ class PollingTest(FakeDaemonTestCase):
             self.assertEqual(controller.errors(), SIGINT_WARNING)
             output = Output(controller.output())
         self.assertEqual(output.finals, {(0, "S"): NO_FINAL, (0, "D"): NO_FINAL})
+
+
+    def test_a_slow_daemon_does_not_hold_back_the_rows_of_another(self):
+        # Flow 0 runs on a real daemon and reports every 0.25 s; flow 1's
+        # daemon takes a second over every get_reports. Polled one daemon
+        # after the other, flow 0's rows would come in bursts a second and
+        # more apart.
+        slow = self.fake(reports_delay=1.0)
+        daemon = Daemon()
+        self.addCleanup(daemon.stop)
+        where = "b=" + control(daemon)
+        args = ["-n", "2", "-T", "s=3", "-i", "0.25", "-F", "0", "-H", where,
+                "-F", "1", "-H", "b=" + control(slow)]
+        process = subprocess.Popen([TARNSTOCK] + args, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        self.addCleanup(process.kill)
+        arrivals = []
+
+        def read():
+            for line in process.stdout:
+                row = ROW.match(line.rstrip("\n"))
+                if row and row["endpoint"] == "S" and row["flow"] == "0":
+                    arrivals.append(time.monotonic())
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        reader.join(60)
+        self.assertEqual(process.wait(10), 0, process.stderr.read())
+        self.assertGreaterEqual(len(arrivals), 10)
+        gaps = [later - earlier for earlier, later in zip(arrivals, arrivals[1:])]
+        self.assertLess(max(gaps), 0.75, gaps)
 
 
 class UnreachableTest(FakeDaemonTestCase):
