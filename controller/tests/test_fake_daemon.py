@@ -117,6 +117,43 @@ class DiscoveryTest(FakeDaemonTestCase):
         self.assertEqual(source_row[-1], "n/a")
 
 
+    def test_each_daemon_is_prepared_in_flow_order(self):
+        # Flow 0 goes from the second daemon to the first, flow 1 the other
+        # way, and so on. Every source waits for its own destination (its
+        # port), and each daemon sees its calls in flow order, destination
+        # before source.
+        first = self.fake(add_delay=0.1)
+        second = self.fake(server_uuid="00000000-fake-0000-0000-000000000002", add_delay=0.1)
+        self.assertRun(["-n", "4",
+                        "-F", "0,2", "-H", "s=%s,d=%s" % (control(second), control(first)),
+                        "-F", "1,3", "-H", "s=%s,d=%s" % (control(first), control(second))])
+        for daemon, sources, destinations in ((first, [1, 3], [0, 2]), (second, [0, 2], [1, 3])):
+            added = [(name, params[1]["flow_id"]) for name, params in daemon.calls
+                     if name.startswith("add_flow_")]
+            self.assertEqual(added, sorted(
+                [("add_flow_source", f) for f in sources] +
+                [("add_flow_destination", f) for f in destinations],
+                key=lambda call: (call[1], call[0] == "add_flow_source")))
+        # A fake answers its destinations with ports 40001, 40002, ... in turn.
+        ports = {}
+        for daemon in (first, second):
+            for turn, params in enumerate(daemon.called("add_flow_destination")):
+                ports[params[1]["flow_id"]] = 40001 + turn
+        for daemon in (first, second):
+            for params in daemon.called("add_flow_source"):
+                self.assertEqual(params[15]["destination_port"], ports[params[1]["flow_id"]])
+
+    def test_daemons_are_prepared_at_the_same_time(self):
+        # Two flows on each daemon, each destination taking 1 s: one daemon
+        # after the other that is 4 s, side by side 2 s.
+        first = self.fake(add_delay=1.0)
+        second = self.fake(server_uuid="00000000-fake-0000-0000-000000000002", add_delay=1.0)
+        started = time.monotonic()
+        self.assertRun(["-n", "4", "-F", "0,2", "-H", "b=" + control(first),
+                        "-F", "1,3", "-H", "b=" + control(second)])
+        self.assertLess(time.monotonic() - started, 3.0)
+
+
 class VersionTest(FakeDaemonTestCase):
     def test_other_version_is_warned_about_and_the_run_goes_on(self):
         daemon = self.fake(version="0.7.1")
