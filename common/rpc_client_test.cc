@@ -424,5 +424,54 @@ TEST_F(RpcClient, GraceTimeTakesAnAnswerOnItsWay) {
   EXPECT_LT(took, 1.5);
 }
 
+// A call set drives its lanes side by side: each call ends on its own, a
+// slow daemon's call holding back no other, and a raw reply comes as its
+// body, read by the caller or handed to the one parser.
+TEST_F(RpcClient, CallSetEndsEachLaneOnItsOwn) {
+  test_server slow;
+  test_server fast;
+  slow.set_reply(uuid_reply, 600);
+  fast.set_reply(uuid_reply);
+  rpc_call_set set;
+  std::string error;
+  ASSERT_TRUE(rpc_call_set_create(set, 2, error)) << error;
+  const auto start = test_clock::now();
+  rpc_call_start(set, 0, slow.url(), method_get_uuid, nullptr, {});
+  rpc_call_start(set, 1, fast.url(), method_get_uuid, nullptr, {}, rpc_reply_raw);
+  std::vector<rpc_ended_call> ended;
+  ASSERT_TRUE(rpc_calls_wait(set, ended));
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].lane, 1u);
+  EXPECT_LT(seconds_since(start), 0.4);
+  ASSERT_EQ(ended[0].outcome.kind, rpc_outcome_success) << ended[0].outcome.fault_text;
+  EXPECT_EQ(ended[0].outcome.result, nullptr);
+  EXPECT_NE(ended[0].outcome.body.find("u-1"), std::string_view::npos);
+  rpc_outcome parsed = rpc_reply_parse(fast.url(), ended[0].outcome.body);
+  EXPECT_EQ(uuid_of(parsed), "u-1");
+  EXPECT_TRUE(rpc_lane_busy(set, 0));
+  EXPECT_FALSE(rpc_lane_busy(set, 1));
+
+  ASSERT_TRUE(rpc_calls_wait(set, ended));
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].lane, 0u);
+  EXPECT_EQ(uuid_of(ended[0].outcome), "u-1");
+  EXPECT_GE(seconds_since(start), 0.55);
+  EXPECT_FALSE(rpc_calls_wait(set, ended));
+  EXPECT_TRUE(ended.empty());
+
+  // A stop abandons every lane's call.
+  slow.set_silent();
+  fast.set_silent();
+  std::atomic<bool> stop{false};
+  rpc_call_limits limits;
+  limits.abandon = &stop;
+  rpc_call_start(set, 0, slow.url(), method_get_uuid, nullptr, limits);
+  rpc_call_start(set, 1, fast.url(), method_get_uuid, nullptr, limits);
+  stop = true;
+  ASSERT_TRUE(rpc_calls_wait(set, ended));
+  ASSERT_EQ(ended.size(), 2u);
+  for (const rpc_ended_call& call : ended) EXPECT_EQ(call.outcome.kind, rpc_outcome_abandoned);
+}
+
 }  // namespace
 }  // namespace tarnstock
