@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -64,8 +65,12 @@ void sleep_until(controller_state& state, poll_shared& shared, poll_time::time_p
 // last began, or at once when a pass took longer.
 void poll_thread(controller_state& state, poll_shared& shared,
                  const std::vector<const daemon_record*>& daemons, poll_time::time_point start) {
+  // An interval may be any finite number of seconds; a day at a time is
+  // plenty, and keeps the clock's arithmetic in range.
+  constexpr double longest_interval = 86400;
   const auto interval = std::chrono::duration_cast<poll_time::duration>(
-      std::chrono::duration<double>(state.settings.reporting_interval));
+      std::chrono::duration<double>(std::fmin(state.settings.reporting_interval,
+                                              longest_interval)));
   poll_time::time_point last_pass = start;
   for (;;) {
     sleep_until(state, shared, last_pass + interval);
