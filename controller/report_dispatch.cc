@@ -1,6 +1,7 @@
 #include "controller/report_dispatch.h"
 
 #include <memory>
+#include <vector>
 
 #include "common/diagnostics.h"
 #include "common/protocol.h"
@@ -69,9 +70,9 @@ void report_dispatch(controller_state& state, const report_record& report) {
 
 namespace {
 
-// Decodes item index of the reply into a record of its own, which is
-// dispatched only when decoding succeeded; otherwise the item is skipped.
-void reply_dispatch_item(controller_state& state, xmlrpc_value* reply, int index) {
+// Decodes item index of the reply into a record of its own, which is kept
+// only when decoding succeeded; otherwise the item is skipped.
+void reply_decode_item(xmlrpc_value* reply, int index, std::vector<report_record>& reports) {
   fault_state fault;
   xmlrpc_value* raw_item = nullptr;
   xmlrpc_array_read_item(&fault.env, reply, index, &raw_item);
@@ -80,7 +81,7 @@ void reply_dispatch_item(controller_state& state, xmlrpc_value* reply, int index
   report_record report;
   decode_report(&fault.env, item.get(), report);
   if (fault.env.fault_occurred) return;
-  report_dispatch(state, report);
+  reports.push_back(report);
 }
 
 }  // namespace
@@ -110,8 +111,16 @@ bool reports_reply_dispatch(controller_state& state, xmlrpc_value* reply) {
     print_diagnostic(diag_warning, 0, "empty array in get_reports reply");
     return false;
   }
-  for (int index = 1; index < size; ++index) reply_dispatch_item(state, reply, index);
-  return more != 0;
+  reports_reply decoded;
+  decoded.more = more;
+  decoded.item_count = size;
+  for (int index = 1; index < size; ++index) reply_decode_item(reply, index, decoded.reports);
+  return reports_dispatch(state, decoded);
+}
+
+bool reports_dispatch(controller_state& state, const reports_reply& reply) {
+  for (const report_record& report : reply.reports) report_dispatch(state, report);
+  return reply.more != 0;
 }
 
 }  // namespace tarnstock

@@ -15,6 +15,7 @@
 #include <xmlrpc-c/base.h>
 
 #include "common/records.h"
+#include "common/reports_reply_reader.h"
 #include "controller/controller_state.h"
 
 namespace tarnstock {
@@ -46,9 +47,13 @@ void report_dispatch(controller_state& state, const report_record& report);
 // is not an array or whose item 0 is no int; more stays 0 for an empty one.
 void reports_reply_read_flag(xmlrpc_env* env, xmlrpc_value* reply, int& size, int& more);
 
-// Dispatches every report of a get_reports reply, items 1 to the last. An
-// item that cannot be read or decoded is skipped and none of its values is
-// used. An empty array gives the warning "empty array in get_reports reply";
+// Dispatches every report of a get_reports reply as the reader read it
+// (common/reports_reply_reader.h). Returns whether the daemon holds more.
+bool reports_dispatch(controller_state& state, const reports_reply& reply);
+
+// Dispatches every report of a get_reports reply as the library parsed it,
+// items 1 to the last, through reports_dispatch. An item that cannot be
+// read or decoded is skipped and none of its values is used. An empty array gives the warning "empty array in get_reports reply";
 // a reply that is not an array or whose item 0 is no int gives the error
 // get_reports_fault_error. Returns whether item 0 says that the daemon holds
 // more reports (false after a warning or an error).

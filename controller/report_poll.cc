@@ -24,6 +24,7 @@ struct fetch_lanes {
   std::vector<bool> done;                     // [lane]
   int32_t most_replies = 0;
   rpc_call_limits limits;
+  rpc_reply_form form = rpc_reply_parsed;
   bool abandoned = false;
 };
 
@@ -47,6 +48,7 @@ bool fetch_next_call(const fetch_lanes& lanes, size_t lane, lane_call& call) {
   call.url = lanes.daemons[lane]->url;
   call.method = method_get_reports;
   call.limits = lanes.limits;
+  call.form = lanes.form;
   return true;
 }
 
@@ -114,11 +116,20 @@ std::vector<const daemon_record*> all_daemons(const controller_state& state) {
   return daemons;
 }
 
-// Takes one get_reports reply of a pass: prints a fault as an error, or
-// dispatches the reports under the dispatch lock and writes out the rows
-// they made. Returns whether the daemon holds more.
-bool poll_reply_take(controller_state& state, std::mutex& dispatch_lock, rpc_outcome& outcome) {
+// Takes one raw get_reports reply of a pass from url: prints a fault as an
+// error, or dispatches the reports under the dispatch lock. The body is read
+// outside the lock, by the reader into decoded, or, in a form the reader
+// leaves alone, by the library. Returns whether the daemon holds more.
+bool poll_reply_take(controller_state& state, std::mutex& dispatch_lock, const std::string& url,
+                     rpc_outcome& outcome, reports_reply& decoded) {
   if (outcome.kind == rpc_outcome_abandoned) return false;
+  if (outcome.kind == rpc_outcome_success && outcome.result == nullptr) {
+    if (reports_reply_read(outcome.body, decoded)) {
+      const std::lock_guard<std::mutex> hold(dispatch_lock);
+      return reports_dispatch(state, decoded);
+    }
+    outcome = rpc_reply_parse(url, outcome.body);
+  }
   const std::lock_guard<std::mutex> hold(dispatch_lock);
   if (outcome.kind == rpc_outcome_fault) {
     print_diagnostic(diag_error, 0, get_reports_fault_error, outcome.fault_text.c_str(),
@@ -184,8 +195,11 @@ void poll_daemons(controller_state& state, std::mutex& dispatch_lock,
   fetch_lanes lanes =
       fetch_lanes_make(std::move(asked), poll_replies_per_daemon(state.settings.num_flows),
                        pass == poll_pass_running ? poll_call_limits() : stop_call_limits());
-  fetch_run(lanes, [&](size_t, rpc_outcome& outcome) {
-    const bool more = poll_reply_take(state, dispatch_lock, outcome);
+  lanes.form = rpc_reply_raw;
+  std::vector<reports_reply> decoded(lanes.daemons.size());
+  fetch_run(lanes, [&](size_t lane, rpc_outcome& outcome) {
+    const bool more =
+        poll_reply_take(state, dispatch_lock, lanes.daemons[lane]->url, outcome, decoded[lane]);
     return more && !(pass == poll_pass_running && stop_requested.load());
   });
 }
