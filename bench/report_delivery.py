@@ -13,6 +13,9 @@ line per run:
              the whole case expects 2 x FLOWS times that.
   worst      the smallest share of its expected rows that any endpoint got.
   cpu        the controller's user + system CPU seconds (os.wait4).
+  dmn cpu    the daemons' user + system CPU seconds, all daemons together
+             (from /proc before they stop). Most of it is the bulk transfer
+             itself; it shows how much of the machine the daemons took.
   prep       seconds from the controller's start to its "# Date:" header
              line, which it prints when the flows are prepared, right before
              it starts them.
@@ -108,6 +111,14 @@ class Case:
             return (home + 1) % self.daemons
         return home
 
+    def endpoints_held(self):
+        """The number of endpoints on each daemon."""
+        held = [0] * self.daemons
+        for flow in range(self.flows):
+            for endpoint in "SD":
+                held[self.daemon_of(flow, endpoint)] += 1
+        return held
+
     def check(self):
         """A text that says why the case cannot run, or None."""
         if self.flows < 1 or self.daemons < 1:
@@ -117,11 +128,10 @@ class Case:
                 self.daemons, self.flows)
         if self.seconds <= 0 or self.interval <= 0:
             return "duration and interval must be positive"
-        busiest = max(sum(1 for f in range(self.flows) for e in "SD"
-                          if self.daemon_of(f, e) == d) for d in range(self.daemons))
-        if busiest > MAX_ENDPOINTS:
-            return "%d flows on %d daemons put %d endpoints on one daemon; it holds %d" % (
-                self.flows, self.daemons, busiest, MAX_ENDPOINTS)
+        held = self.endpoints_held()
+        if max(held) > MAX_ENDPOINTS:
+            return "the flows put %d endpoints on one daemon, which holds at most %d" % (
+                max(held), MAX_ENDPOINTS)
         return None
 
 
@@ -169,7 +179,23 @@ def run_controller(command, seconds, timeout):
     return started, lines, process.returncode, usage.ru_utime + usage.ru_stime, text
 
 
-def measure(case, started, lines, status, cpu, errors):
+def process_cpu(pid):
+    """User + system CPU seconds of a running process so far, or None."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            # The command name may hold blanks: split after its parenthesis.
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def total_cpu(pids):
+    values = [process_cpu(pid) for pid in pids]
+    return None if None in values else sum(values)
+
+
+def measure(case, started, lines, status, cpu, errors, daemon_cpu):
     """The figures of one run as a dict."""
     header = next((t for t, l in lines if l.startswith(b"# Date:")), None)
     if header is None:  # no header: measure from the first row, if any
@@ -196,7 +222,7 @@ def measure(case, started, lines, status, cpu, errors):
     flows_end = None if header is None else header + case.seconds
     result = {
         "rows": sum(counts), "expected": 2 * case.flows * expected,
-        "worst": min(counts) / expected, "cpu": cpu,
+        "worst": min(counts) / expected, "cpu": cpu, "daemon_cpu": daemon_cpu,
         "prep": None if header is None else header - started,
         "lag": lag, "first": first, "finals": finals, "status": status,
         "errors": [l for l in errors.splitlines() if l.strip()],
@@ -227,7 +253,8 @@ def run_loopback(case, options):
             daemons.append(Daemon())
         places = ["127.0.0.1/127.0.0.1:%d" % d.port for d in daemons]
         command = perf_prefix(options) + [TARNSTOCK] + controller_args(case, places)
-        return run_controller(command, case.seconds, options.timeout)
+        outcome = run_controller(command, case.seconds, options.timeout)
+        return outcome + (total_cpu([d.process.pid for d in daemons]),)
     finally:
         for daemon in daemons:
             daemon.__exit__(None, None, None)
@@ -241,8 +268,10 @@ def run_lab(case, options):
         command = the_lab.command(the_lab.hosts()[-1], perf_prefix(options) + [
             os.path.abspath(TARNSTOCK)] + controller_args(case, places))
         # ip netns exec replaces itself with the command, so wait4 sees the
-        # controller's own CPU time.
-        return run_controller(command, case.seconds, options.timeout)
+        # controller's own CPU time, and the recorded daemons are theirs.
+        outcome = run_controller(command, case.seconds, options.timeout)
+        return outcome + (total_cpu([p["pid"] for p in the_lab.state["processes"]
+                                     if p["role"] == "tarnstockd"]),)
 
 
 def perf_prefix(options):
@@ -254,12 +283,13 @@ def text(value, form):
 
 
 def print_table(results):
-    heads = ("case", "run", "rows/expected", "worst", "cpu s", "prep s", "after s", "lag s",
+    heads = ("case", "run", "rows/expected", "worst", "cpu s", "dmn cpu s", "prep s", "after s", "lag s",
              "first s", "finals", "exit", "load")
     table = []
     for case, run, load, r in results:
         table.append((case.name(), str(run), "%d/%d" % (r["rows"], r["expected"]),
                       "%.0f%%" % (100 * r["worst"]), "%.2f" % r["cpu"],
+                      text(r["daemon_cpu"], "%.2f"),
                       text(r["prep"], "%.2f"), text(r["after"], "%.2f"),
                       text(r["lag"], "%.3f"), text(r["first"], "%.3f"),
                       "%d/%d" % (r["finals"], 2 * case.flows), str(r["status"]),
@@ -272,12 +302,12 @@ def print_table(results):
         if r["per_daemon"]:
             seconds = len(r["per_daemon"][0]) - 1
             print("%s run %d, rows per daemon in second 1..%d after the header | later "
-                  "than the flows' end + 1 interval (expected per daemon and second %d):" % (
-                      case.name(), run, seconds,
-                      round(2 * case.flows / case.daemons / case.interval)))
-            for daemon, buckets in enumerate(r["per_daemon"]):
-                print("  daemon %d: %s | %d" % (daemon + 1, " ".join(map(str, buckets[:-1])),
-                                               buckets[-1]))
+                  "than the flows' end + 1 interval:" % (case.name(), run, seconds))
+            for daemon, (buckets, held) in enumerate(zip(r["per_daemon"],
+                                                         case.endpoints_held())):
+                print("  daemon %d: %s | %d (%d endpoints, %g rows expected per second)" % (
+                    daemon + 1, " ".join(map(str, buckets[:-1])), buckets[-1], held,
+                    held / case.interval))
         for line in r["errors"][:3]:
             print("%s run %d, standard error: %s" % (case.name(), run, line))
         if len(r["errors"]) > 3:
@@ -318,7 +348,8 @@ def main(argv):
         shapes = [(options.flows, daemons, 3.0, 0.05)]
     else:
         shapes = DEFAULT_CASES
-    cases = [Case(f, d, options.seconds or s, options.interval or i, pairing)
+    cases = [Case(f, d, s if options.seconds is None else options.seconds,
+                  i if options.interval is None else options.interval, pairing)
              for f, d, s, i in shapes]
     for case in cases:
         problem = case.check()
