@@ -31,6 +31,7 @@ line per run:
              flows took to start (connections) to the first row's delay.
              lag + first bounds any row's delay from above.
   finals     final report lines printed / 2 x FLOWS.
+  Mbit/s     the sources' total throughput from their final lines.
   load       the machine's one-minute load average when the run started
              (other work on the machine makes the figures noisy).
 
@@ -90,6 +91,7 @@ DEFAULT_CASES = [
 
 ROW = re.compile(rb"([SD]) *(\d+) +(\d+\.\d+) +(\d+\.\d+) ")
 FINAL = re.compile(rb"# ID +\d+ [SD]: ")
+SOURCE_THROUGHPUT = re.compile(rb"# ID +\d+ S: .*through = ([\d.]+)/")
 
 
 class Case:
@@ -202,6 +204,7 @@ def measure(case, started, lines, status, cpu, errors, daemon_cpu):
         header = next((t for t, l in lines if ROW.match(l)), None)
     rows = {}   # (endpoint, flow) -> [(arrival, end)]
     finals = 0
+    throughput = 0.0
     for arrival, line in lines:
         match = ROW.match(line)
         if match:
@@ -209,6 +212,8 @@ def measure(case, started, lines, status, cpu, errors, daemon_cpu):
                 (arrival, float(match[4])))
         elif FINAL.match(line):
             finals += 1
+            source = SOURCE_THROUGHPUT.match(line)
+            throughput += float(source[1]) if source else 0.0
     expected = case.per_endpoint()
     counts = [len(rows.get((e, f), ())) for f in range(case.flows) for e in "SD"]
     lag = first = None
@@ -224,7 +229,8 @@ def measure(case, started, lines, status, cpu, errors, daemon_cpu):
         "rows": sum(counts), "expected": 2 * case.flows * expected,
         "worst": min(counts) / expected, "cpu": cpu, "daemon_cpu": daemon_cpu,
         "prep": None if header is None else header - started,
-        "lag": lag, "first": first, "finals": finals, "status": status,
+        "lag": lag, "first": first, "finals": finals, "throughput": throughput,
+        "status": status,
         "errors": [l for l in errors.splitlines() if l.strip()],
         "per_daemon": [],
     }
@@ -284,7 +290,7 @@ def text(value, form):
 
 def print_table(results):
     heads = ("case", "run", "rows/expected", "worst", "cpu s", "dmn cpu s", "prep s", "after s", "lag s",
-             "first s", "finals", "exit", "load")
+             "first s", "finals", "Mbit/s", "exit", "load")
     table = []
     for case, run, load, r in results:
         table.append((case.name(), str(run), "%d/%d" % (r["rows"], r["expected"]),
@@ -292,7 +298,8 @@ def print_table(results):
                       text(r["daemon_cpu"], "%.2f"),
                       text(r["prep"], "%.2f"), text(r["after"], "%.2f"),
                       text(r["lag"], "%.3f"), text(r["first"], "%.3f"),
-                      "%d/%d" % (r["finals"], 2 * case.flows), str(r["status"]),
+                      "%d/%d" % (r["finals"], 2 * case.flows), "%.0f" % r["throughput"],
+                      str(r["status"]),
                       "%.1f" % load))
     widths = [max(len(h), *(len(row[i]) for row in table)) for i, h in enumerate(heads)]
     for row in [heads] + table:
