@@ -63,6 +63,7 @@ import argparse
 import math
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -77,7 +78,6 @@ from daemon_process import Daemon  # noqa: E402
 TARNSTOCK = os.environ.get("TARNSTOCK", os.path.join(os.path.dirname(HERE), "build", "controller",
                                                      "tarnstock"))
 MAX_ENDPOINTS = 512   # that one daemon holds
-LAB_CONTROL_PORT = 5999
 
 # (flows, daemons, seconds, interval): the headline case is the last.
 DEFAULT_CASES = [
@@ -157,11 +157,14 @@ def read_lines(stream, lines):
 
 
 def run_controller(command, seconds, timeout):
-    """Runs command; returns (started, lines, status, cpu seconds, stderr text)."""
+    """Runs command; returns (started, ended, lines, status, cpu seconds, stderr
+    text), started and ended on the monotonic clock."""
     with tempfile.TemporaryFile() as errors:
         started = time.monotonic()
+        # A session of its own, so that a kill reaches what it started too
+        # (perf's child), which would otherwise hold the pipe open.
         process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=errors,
-                                   stdin=subprocess.DEVNULL)
+                                   stdin=subprocess.DEVNULL, start_new_session=True)
         lines = []
         reader = threading.Thread(target=read_lines, args=(process.stdout, lines))
         reader.start()
@@ -171,14 +174,15 @@ def run_controller(command, seconds, timeout):
             if reader.is_alive():
                 print("killing controller %d after %.0f s" % (process.pid, seconds + timeout),
                       file=sys.stderr)
-                process.kill()
+                os.killpg(process.pid, signal.SIGKILL)
                 reader.join()
             _, status, usage = os.wait4(process.pid, 0)
+            ended = time.monotonic()
             process.returncode = os.waitstatus_to_exitcode(status)
             process.stdout.close()
         errors.seek(0)
         text = errors.read().decode("utf-8", "replace")
-    return started, lines, process.returncode, usage.ru_utime + usage.ru_stime, text
+    return started, ended, lines, process.returncode, usage.ru_utime + usage.ru_stime, text
 
 
 def process_cpu(pid):
@@ -197,7 +201,24 @@ def total_cpu(pids):
     return None if None in values else sum(values)
 
 
-def measure(case, started, lines, status, cpu, errors, daemon_cpu):
+def rows_per_daemon(case, rows, header):
+    """For each daemon: its rows that arrived in each second after the header,
+    then those that arrived more than one interval after the flows' end."""
+    seconds = math.ceil(case.seconds)
+    late = header + case.seconds + case.interval
+    result = []
+    for daemon in range(case.daemons):
+        buckets = [0] * (seconds + 1)
+        for (endpoint, flow), seen in rows.items():
+            if case.daemon_of(flow, endpoint) == daemon:
+                for arrival, _ in seen:
+                    buckets[seconds if arrival > late else
+                            min(max(int(arrival - header), 0), seconds - 1)] += 1
+        result.append(buckets)
+    return result
+
+
+def measure(case, started, ended, lines, status, cpu, errors, daemon_cpu):
     """The figures of one run as a dict."""
     header = next((t for t, l in lines if l.startswith(b"# Date:")), None)
     if header is None:  # no header: measure from the first row, if any
@@ -224,32 +245,17 @@ def measure(case, started, lines, status, cpu, errors, daemon_cpu):
         if header is not None:
             delay = first_arrival - (header + first_end)
             first = delay if first is None else max(first, delay)
-    flows_end = None if header is None else header + case.seconds
-    result = {
+    return {
         "rows": sum(counts), "expected": 2 * case.flows * expected,
         "worst": min(counts) / expected, "cpu": cpu, "daemon_cpu": daemon_cpu,
         "prep": None if header is None else header - started,
+        "after": None if header is None else ended - (header + case.seconds),
         "lag": lag, "first": first, "finals": finals, "throughput": throughput,
         "status": status,
         "errors": [l for l in errors.splitlines() if l.strip()],
-        "per_daemon": [],
+        "per_daemon": (rows_per_daemon(case, rows, header)
+                       if case.daemons > 1 and header is not None else []),
     }
-    end_of_output = lines[-1][0] if lines else started
-    result["after"] = None if flows_end is None else end_of_output - flows_end
-    if case.daemons > 1 and header is not None:
-        seconds = math.ceil(case.seconds)
-        for daemon in range(case.daemons):
-            buckets = [0] * (seconds + 1)   # one per second after the header, then "after"
-            for (endpoint, flow), seen in rows.items():
-                if case.daemon_of(flow, endpoint) != daemon:
-                    continue
-                for arrival, _ in seen:
-                    offset = arrival - header
-                    late = arrival > flows_end + case.interval
-                    buckets[seconds if late else
-                            min(max(int(offset), 0), seconds - 1)] += 1
-            result["per_daemon"].append(buckets)
-    return result
 
 
 def run_loopback(case, options):
