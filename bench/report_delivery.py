@@ -295,8 +295,8 @@ def text(value, form):
 
 
 def print_table(results):
-    heads = ("case", "run", "rows/expected", "worst", "cpu s", "dmn cpu s", "prep s", "after s", "lag s",
-             "first s", "finals", "Mbit/s", "exit", "load")
+    heads = ("case", "run", "rows/expected", "worst", "cpu s", "dmn cpu s", "prep s", "after s",
+             "lag s", "first s", "finals", "Mbit/s", "exit", "load")
     table = []
     for case, run, load, r in results:
         table.append((case.name(), str(run), "%d/%d" % (r["rows"], r["expected"]),
