@@ -4,7 +4,8 @@ interval rows of many flows over several daemons.
 
 Each case runs one tarnstock over FLOWS flows on DAEMONS fresh daemons,
 all flows for SECONDS at the reporting interval INTERVAL, and prints one
-line per run:
+line per run. The case is named FLOWS/DAEMONS SECONDSs@INTERVAL, with an x
+when the flows go across daemons. The columns:
 
   rows       interval rows printed / expected. An endpoint is expected to
              print ceil(SECONDS / INTERVAL) rows: what the endpoint of a lone
@@ -28,8 +29,11 @@ line per run:
              bound of the true delay.
   first      the largest delay of an endpoint's first row after the header:
              first arrival - (header + first end). It adds the time the
-             flows took to start (connections) to the first row's delay.
-             lag + first bounds any row's delay from above.
+             flows took to start (connections) to the first row's delay; and
+             as the time column counts from the first report that reached
+             the controller, an endpoint whose early reports were lost shows
+             that loss here too. lag + first bounds any row's delay from
+             above.
   finals     final report lines printed / 2 x FLOWS.
   Mbit/s     the sources' total throughput from their final lines.
   load       the machine's one-minute load average when the run started
