@@ -307,33 +307,40 @@ def pushy_pairs_share(pairs=2, seconds=2.0):
                 else 0 for i in range(pairs)]
 
 
-def mutual_large_responses(response_size=1000000, seconds=3.0, gap=0.01):
-    """Two daemons whose endpoints each ask the other for response_size-byte
-    responses: the responses each endpoint received, and the longest
+def mutual_large_responses(response_size=1000000, seconds=3.0, gap=0.01, request_size=100,
+                           two_daemons=True):
+    """Endpoints that each ask the other for response_size-byte responses to
+    request_size-byte requests, on two daemons or both on one: the responses
+    each endpoint received, the requests each wrote, and the longest
     get_status call to either daemon meanwhile."""
     with Daemon() as first, Daemon() as second:
-        source, destination = first.proxy(), second.proxy()
-        both = dict(maximum_block_size=response_size, request_size=100,
-                    response_size=response_size, gap=gap)
+        source = first.proxy()
+        destination = second.proxy() if two_daemons else source
+        both = dict(maximum_block_size=max(request_size, response_size),
+                    request_size=request_size, response_size=response_size, gap=gap)
         port = add_destination(destination, flow_id=1, write_duration=seconds,
                                read_duration=seconds + 0.5, **both)["listen_data_port"]
         add_source(source, flow_id=1, destination_port=port, write_duration=seconds,
                    read_duration=seconds + 0.5, **both)
-        start(destination, source)
+        proxies = [destination, source] if two_daemons else [source]
+        start(*proxies)
         began = time.monotonic()
         latencies = []
-        status = [first.proxy(), second.proxy()]
+        status = [first.proxy(), second.proxy()] if two_daemons else [first.proxy()]
         while time.monotonic() - began < seconds:
             for proxy in status:
                 called = time.monotonic()
                 proxy.get_status()
                 latencies.append(time.monotonic() - called)
             time.sleep(0.1)
-        finals = wait_finals([ReportPoller(source), ReportPoller(destination)],
+        finals = wait_finals([ReportPoller(p) for p in proxies],
                              [(1, ENDPOINT_SOURCE), (1, ENDPOINT_DESTINATION)], seconds + 30)
+        keys = ((1, ENDPOINT_SOURCE), (1, ENDPOINT_DESTINATION))
         return {"responses": [finals[key]["response_blocks_read"] if key in finals else 0
-                              for key in ((1, ENDPOINT_SOURCE), (1, ENDPOINT_DESTINATION))],
+                              for key in keys],
                 "requests": [finals[key]["request_blocks_written"] if key in finals else 0
-                             for key in ((1, ENDPOINT_SOURCE), (1, ENDPOINT_DESTINATION))],
+                             for key in keys],
+                "flow_seconds": [finals[key]["end"] - finals[key]["begin"] if key in finals
+                                 else math.nan for key in keys],
                 "status_latency_max": max(latencies),
                 "log": first.log() + second.log()}
