@@ -336,9 +336,9 @@ void parse_header(test_flow& flow, int32_t& response_size, bool warn) {
   }
 }
 
-// Settles the own requests that a response echoing the send time echoed
-// answers. The peer answers in order, so the outstanding request sent then
-// is settled with every one before it, which the peer let pass without an
+// Settles the outstanding requests that a response answers, from the send
+// time it echoes. The peer answers in order, so the request sent then is
+// settled with every one before it, which the peer let pass without an
 // answer (it ignores a response size it cannot take); a response that
 // echoes no outstanding time settles the oldest.
 void settle_outstanding(test_flow& flow, const timestamp& echoed) {
