@@ -9,7 +9,7 @@ prints one row per figure with both columns:
     bench/daemon_timing.py [--before BINARY] [--only NAME,...]
 
 The daemon under test is taken from TARNSTOCKD, by default from build/.
-Everything runs on loopback; the whole set takes about two minutes per
+Everything runs on loopback; the whole set takes about three minutes per
 binary.
 """
 
@@ -31,6 +31,19 @@ def rtt_rows():
     return [("rr 1 ms, one daemon: average RTT (ms)", one["rtt_average"] * 1e3),
             ("rr 1 ms, two daemons: average RTT (ms)", two["rtt_average"] * 1e3),
             ("rr 1 ms, two daemons: maximum RTT (ms)", two.get("rtt_max", math.nan) * 1e3)]
+
+
+def flood_rows():
+    rows = []
+    for pushy in (False, True):
+        for two in (False, True):
+            result = ts.request_response_rtt(two, seconds=3.0, gap=0.0, pushy=pushy)
+            label = "rr 40 B, no gap%s, %s daemon%s" % (", pushy" if pushy else "",
+                                                         "two" if two else "one",
+                                                         "s" if two else "")
+            rows.append((label + ": responses/s", result["responses"] / 3.0))
+            rows.append((label + ": average RTT (ms)", result["rtt_average"] * 1e3))
+    return rows
 
 
 def uniform_rows():
@@ -70,6 +83,8 @@ def large_rows():
 def mutual_rows():
     paced = ts.mutual_large_responses(gap=0.01)
     flood = ts.mutual_large_responses(gap=0.0)
+    big = [ts.mutual_large_responses(request_size=1000000, gap=0.0, two_daemons=two)
+           for two in (False, True)]
     return [("1 MB asked both ways, 10 ms gaps: responses (src/dst)",
              "%d/%d" % tuple(paced["responses"])),
             ("1 MB asked both ways, 10 ms gaps: longest get_status (ms)",
@@ -77,7 +92,11 @@ def mutual_rows():
             ("1 MB asked both ways, no gap: responses (src/dst)",
              "%d/%d" % tuple(flood["responses"])),
             ("1 MB asked both ways, no gap: longest get_status (ms)",
-             flood["status_latency_max"] * 1e3)]
+             flood["status_latency_max"] * 1e3),
+            ("1 MB requests for 1 MB both ways, one daemon: responses (src/dst)",
+             "%d/%d" % tuple(big[0]["responses"])),
+            ("1 MB requests for 1 MB both ways, two daemons: responses (src/dst)",
+             "%d/%d" % tuple(big[1]["responses"]))]
 
 
 def bystander_rows():
@@ -98,7 +117,7 @@ def cork_rows():
     return [("corked responder: average RTT (ms)", result["rtt_average"] * 1e3)]
 
 
-SCENARIOS = {"rtt": rtt_rows, "uniform": uniform_rows, "exponential": exponential_rows,
+SCENARIOS = {"rtt": rtt_rows, "flood": flood_rows, "uniform": uniform_rows, "exponential": exponential_rows,
              "pushy": pushy_rows, "large": large_rows, "mutual": mutual_rows, "bystander": bystander_rows,
              "urgent": urgent_rows, "cork": cork_rows}
 

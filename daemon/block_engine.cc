@@ -118,7 +118,9 @@ void nagle_push_hook(int socket) {
 }
 
 // Sizes the next request block and writes its header into write_buffer.
-// The rest of the buffer is the payload pattern, never rewritten.
+// The rest of the buffer is the payload pattern, never rewritten. A block
+// that asks for a response is outstanding from here on; the caller made
+// sure there is room to note it (flow_requests_allowed).
 void begin_request_block(test_flow& flow) {
   flow.write_block_size = next_request_size(flow);
   const int32_t response_size = next_response_size(flow);
@@ -128,6 +130,7 @@ void begin_request_block(test_flow& flow) {
   timestamp now;
   time_now(now);
   put_timestamp(block, now);
+  if (response_size >= minimum_block_size) ring_push_back(flow.outstanding, now);
 }
 
 // Accounts for a request block whose last byte has gone out and moves the
@@ -207,40 +210,48 @@ part_outcome write_response_part(test_flow& flow) {
   return outcome_of(sent, flow.response_done, flow.response_size);
 }
 
-// Gives the pending response up after a write failure other than a full
-// socket: the connection cannot carry it, and the read direction is no
-// longer watched.
-// Leaves the flow with no pending response; the requests held back for it
-// may be read again.
-void clear_pending_response(test_flow& flow) {
-  flow.response_size = 0;
-  flow.response_done = 0;
-  flow.request_held = false;
-}
-
+// Gives the pending response and every owed one up after a write failure
+// other than a full socket: the connection cannot carry them, and the read
+// direction is no longer watched.
 void give_up_response(test_flow& flow, int error) {
   log_write(LOG_WARNING, "premature end of test: %s, abort flow", std::strerror(error));
-  clear_pending_response(flow);
+  flow.response_size = 0;
+  flow.response_done = 0;
+  ring_clear(flow.owed);
+  flow.request_held = false;
   flow.read_finished = true;
 }
 
-void complete_response_block(test_flow& flow) {
-  clear_pending_response(flow);
+// Accounts for the response whose last byte has gone out and makes the
+// oldest owed response, if any, the pending one. true when there is one.
+// The socket is pushed once a run of responses is out, not after each, so
+// that queued responses leave in full segments.
+bool complete_response_block(test_flow& flow) {
   time_now(flow.last_write_end);
   add_block(flow, &flow_statistics::response_blocks_written);
+  flow.request_held = false;  // an owed response fits again
+  if (!ring_empty(flow.owed)) {
+    std::memcpy(flow.response_head, ring_at(flow.owed, 0).head, minimum_block_size);
+    ring_drop_front(flow.owed, 1);
+    flow.response_size = get_be32(flow.response_head + block_size_offset);
+    flow.response_done = 0;
+    flow.response_progress = flow.last_write_end;
+    return true;
+  }
+  flow.response_size = 0;
+  flow.response_done = 0;
   if (flow.settings.cork) {
     cork_hook(flow.test_socket.get());
   } else if (!flow.settings.nonagle) {
     nagle_push_hook(flow.test_socket.get());
   }
+  return false;
 }
 
-// Builds the response block of size bytes to the request just read (still
-// in read_buffer) and writes what the socket takes now; the rest stays
-// pending for the worker.
-block_result send_response(test_flow& flow, int32_t size) {
+// Builds into head the first 40 bytes of the response block of size bytes
+// to the request just read (still in read_buffer).
+void build_response_head(const test_flow& flow, int32_t size, unsigned char* head) {
   const unsigned char* request = flow.read_buffer.get();
-  unsigned char* head = flow.response_head;
   std::memcpy(head, flow.write_buffer.get(), minimum_block_size);
   put_be32(head + block_size_offset, size);
   put_be32(head + requested_size_offset, response_marker);
@@ -249,6 +260,21 @@ block_result send_response(test_flow& flow, int32_t size) {
     std::memcpy(head + block_header_size, request + block_header_size,
                 minimum_block_size - block_header_size);
   }
+}
+
+// Answers the request just read with a response of size bytes. With no
+// response pending it goes out at once as far as the socket takes it, the
+// rest staying pending for the worker; otherwise it is owed behind the
+// pending one (flow_read_blocks reads such a request only while there is
+// room).
+block_result send_response(test_flow& flow, int32_t size) {
+  if (flow.response_size > 0) {
+    owed_response owed;
+    build_response_head(flow, size, owed.head);
+    ring_push_back(flow.owed, owed);
+    return block_flow_goes_on;
+  }
+  build_response_head(flow, size, flow.response_head);
   flow.response_size = size;
   flow.response_done = 0;
   time_now(flow.response_progress);
@@ -310,8 +336,25 @@ void parse_header(test_flow& flow, int32_t& response_size, bool warn) {
   }
 }
 
+// Settles the outstanding requests that a response answers, from the send
+// time it echoes. The peer answers in order, so the request sent then is
+// settled with every one before it, which the peer let pass without an
+// answer (it ignores a response size it cannot take); a response that
+// echoes no outstanding time settles the oldest.
+void settle_outstanding(test_flow& flow, const timestamp& echoed) {
+  for (size_t i = 0; i < flow.outstanding.count; ++i) {
+    const timestamp& sent = ring_at(flow.outstanding, i);
+    if (sent.seconds == echoed.seconds && sent.nanoseconds == echoed.nanoseconds) {
+      ring_drop_front(flow.outstanding, i + 1);
+      return;
+    }
+  }
+  ring_drop_front(flow.outstanding, 1);
+}
+
 void take_response_block(test_flow& flow, const timestamp& sent, const timestamp& now) {
   add_block(flow, &flow_statistics::response_blocks_read);
+  settle_outstanding(flow, sent);
   const double rtt = seconds_between(sent, now);
   if (rtt < 0) {
     log_write(LOG_CRIT, "received malformed rtt block of flow %d (rtt = %.3lfms), ignoring",
@@ -409,16 +452,19 @@ block_result flow_write_pending(test_flow& flow) {
       return block_flow_ends;
     }
   }
+  // Then the pending response and the owed ones after it, while the socket
+  // takes them.
   for (;;) {
     const part_outcome response = write_response_part(flow);
     if (pending_write_stops(flow, response, moved)) return block_flow_goes_on;
     moved = true;
-    if (response == part_block_complete) {
-      complete_response_block(flow);
+    if (response == part_block_complete && !complete_response_block(flow)) {
       return block_flow_goes_on;
     }
   }
 }
+
+bool flow_requests_allowed(const test_flow& flow) { return !ring_full(flow.outstanding); }
 
 bool flow_response_stalled(const test_flow& flow, const timestamp& now) {
   return flow.response_size > 0 &&
@@ -427,7 +473,10 @@ bool flow_response_stalled(const test_flow& flow, const timestamp& now) {
 
 block_result flow_write_blocks(test_flow& flow, const timestamp* deadline) {
   for (;;) {
-    if (flow.write_done == 0) begin_request_block(flow);
+    if (flow.write_done == 0) {
+      if (!flow_requests_allowed(flow)) return block_flow_goes_on;
+      begin_request_block(flow);
+    }
     const part_outcome outcome = write_request_part(flow);
     if (outcome == part_failed) {
       set_flow_error(flow, "premature end of test: %s", std::strerror(errno));
@@ -456,11 +505,14 @@ block_result flow_read_blocks(test_flow& flow, const timestamp* deadline) {
       header_arrived = true;
     }
     parse_header(flow, response_size, header_arrived);
-    // While a response is pending the flow reads no further request that
-    // asks for one: a peer that does not read fills its own socket, not
-    // this daemon's memory or time. Responses and plain requests are still
-    // read, so two endpoints answering each other cannot hold each other.
-    if (response_size >= minimum_block_size && flow.response_size > 0 && !flow.read_finished) {
+    // A request asking for a response is read while the response it adds
+    // fits among the owed ones; then the flow reads no further until one
+    // has gone out: a peer that does not read fills its own socket, not this
+    // daemon's memory or time. Responses and plain requests are still read.
+    // A peer of this kind never has more requests outstanding than fit, so
+    // two endpoints answering each other never stop reading each other.
+    if (response_size >= minimum_block_size && flow.response_size > 0 && ring_full(flow.owed) &&
+        !flow.read_finished) {
       flow.request_held = true;
       return block_flow_goes_on;
     }

@@ -6,8 +6,16 @@
 // responses), inter-arrival time and one-way delay (on requests) into both
 // statistics blocks of the flow.
 //
+// Responses go out in the order of their requests. A request read while a
+// response is still being written gets its response queued among the flow's
+// owed responses; only when that queue is full does the flow stop reading
+// requests that ask for one. An endpoint begins no request block while as
+// many of its requests await a response as a peer can queue, so two
+// endpoints of this kind that ask each other for large responses keep
+// reading each other and cannot deadlock on two full sockets.
+//
 // Nothing here allocates: blocks are built in the flow's buffers, rewriting
-// only the header.
+// only the header, and both queues are fixed rings inside the flow.
 //
 // Thread safety: worker thread only.
 #pragma once
@@ -43,21 +51,30 @@ constexpr double stalled_response_timeout = 10.0;
 // or with pushy until the socket takes no more or deadline (when given)
 // has passed, so that the worker's cycle comes back in time for reports
 // and other flows. A block left partly on the wire is resumed by the next
-// call.
+// call; no new block is begun while flow_requests_allowed is false.
 block_result flow_write_blocks(test_flow& flow, const timestamp* deadline = nullptr);
+
+// Whether the flow may begin another request block: false while
+// owed_response_capacity of its requests await their responses. A response
+// read settles the request whose send time it echoes and any unanswered
+// one before it.
+bool flow_requests_allowed(const test_flow& flow);
 
 // Reads blocks when the test socket is readable: one block or part of one,
 // or with pushy until a read would block or deadline (when given) has
 // passed. Answers requests that ask for a response: as much of the
 // response as the socket takes goes out at once, the rest stays pending in
-// the flow (flow_write_pending). While a response is pending, reading
-// stops at the header of the next request asking for one (request_held).
+// the flow (flow_write_pending); a response to a request read while one is
+// pending is owed behind it. When owed_response_capacity responses are
+// owed besides the pending one, reading stops at the header of the next
+// request asking for one (request_held) until a response has gone out.
 block_result flow_read_blocks(test_flow& flow, const timestamp* deadline = nullptr);
 
 // Writes the pending response, if any, when the socket is writable: first
 // the rest of a request block partly on the wire, then as much of the
-// response as the socket takes. Never waits. A response the connection
-// cannot carry is given up and the read direction closed.
+// response and the owed ones after it as the socket takes. Never waits. A
+// response the connection cannot carry is given up with all owed ones and
+// the read direction closed.
 block_result flow_write_pending(test_flow& flow);
 
 // Whether the flow's pending response has not moved on for longer than

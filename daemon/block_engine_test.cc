@@ -534,30 +534,156 @@ TEST_F(BlockEngine, ResponseToFullSocketStaysPendingUntilStalled) {
 }
 
 // A peer that sends many requests and reads nothing fills its own socket:
-// while a response is pending the flow reads no further request that asks
-// for one, and reads on once the response is out.
-TEST_F(BlockEngine, NextRequestWaitsWhileResponsePending) {
+// while a response is pending the flow reads requests on only as long as
+// their responses fit among the owed ones, and reads on once one is out.
+// The responses leave in the order of their requests, each of its own size
+// and with its own request's timestamp.
+TEST_F(BlockEngine, RequestsReadWhileResponsePendingAreOwedUpToCapacity) {
   engine_flow e;
   e.flow.settings.pushy = 1;
   fill_flow_socket(e);
+  constexpr int count = static_cast<int>(owed_response_capacity) + 20;
+  constexpr int held = static_cast<int>(owed_response_capacity) + 1;  // pending and owed
+  const timestamp first = clock_plus(0);
   bytes requests;
-  for (int i = 0; i < 50; ++i) requests = concatenate({requests, make_block(40, 40, clock_plus(0))});
+  for (int i = 0; i < count; ++i) {
+    timestamp sent = first;
+    sent.nanoseconds = i;  // tells the responses apart
+    requests = concatenate({requests, make_block(40, i % 2 == 0 ? 40 : 60, sent)});
+  }
   e.send_to_flow(requests);
   EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
-  EXPECT_EQ(e.flow.total.request_blocks_read, 1u);
+  EXPECT_EQ(e.flow.total.request_blocks_read, static_cast<uint32_t>(held));
   EXPECT_TRUE(e.flow.request_held);
   EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
-  EXPECT_EQ(e.flow.total.request_blocks_read, 1u);
+  EXPECT_EQ(e.flow.total.request_blocks_read, static_cast<uint32_t>(held));
 
-  for (int round = 0; round < 1000 && e.flow.response_size > 0; ++round) {
-    e.take_from_flow();
+  bytes received;
+  for (int round = 0; round < 10000 && e.flow.total.request_blocks_read < count; ++round) {
+    const bytes part = e.take_from_flow();
+    received.insert(received.end(), part.begin(), part.end());
+    EXPECT_EQ(flow_write_pending(e.flow), block_flow_goes_on);
+    if (!e.flow.request_held) {
+      EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+    }
+  }
+  for (int round = 0; round < 10000 && e.flow.response_size > 0; ++round) {
+    const bytes part = e.take_from_flow();
+    received.insert(received.end(), part.begin(), part.end());
     EXPECT_EQ(flow_write_pending(e.flow), block_flow_goes_on);
   }
+  const bytes rest = e.take_from_flow();
+  received.insert(received.end(), rest.begin(), rest.end());
   EXPECT_FALSE(e.flow.request_held);
-  e.take_from_flow();
-  EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
-  EXPECT_EQ(e.flow.total.request_blocks_read, 50u);
-  EXPECT_EQ(e.flow.total.response_blocks_written, 50u);
+  EXPECT_EQ(e.flow.total.request_blocks_read, static_cast<uint32_t>(count));
+  EXPECT_EQ(e.flow.total.response_blocks_written, static_cast<uint32_t>(count));
+
+  // The filler comes first; the responses, 50 bytes each on average, last.
+  constexpr size_t responses_size = count / 2 * 40 + count / 2 * 60;
+  ASSERT_GE(received.size(), responses_size);
+  size_t at = received.size() - responses_size;
+  for (int i = 0; i < count; ++i) {
+    const int32_t size = i % 2 == 0 ? 40 : 60;
+    ASSERT_EQ(get_be32(received, at), size) << "response " << i;
+    EXPECT_EQ(get_be32(received, at + 4), -1) << "response " << i;
+    int64_t nanoseconds = 0;
+    std::memcpy(&nanoseconds, &received[at + timestamp_nanoseconds_offset], 8);
+    EXPECT_EQ(nanoseconds, i) << "response " << i;
+    EXPECT_EQ(received[at + 24], 0xa0) << "response " << i;
+    at += static_cast<size_t>(size);
+  }
+}
+
+// An endpoint begins no request block while owed_response_capacity of its
+// requests await responses (requests that ask for none do not count). A
+// response settles the request whose send time it echoes and every
+// unanswered one before it; one that echoes no outstanding time settles
+// the oldest.
+TEST_F(BlockEngine, OutstandingRequestsAreBoundedUntilAnswered) {
+  constexpr auto capacity = static_cast<uint32_t>(owed_response_capacity);
+  {
+    engine_flow plain;
+    for (uint32_t call = 1; call <= 2 * capacity; ++call) {
+      ASSERT_EQ(flow_write_blocks(plain.flow), block_flow_goes_on);
+      if (call % 50 == 0) plain.take_from_flow();
+    }
+    EXPECT_EQ(plain.flow.total.request_blocks_written, 2 * capacity);
+    EXPECT_TRUE(flow_requests_allowed(plain.flow));
+  }
+  engine_flow e;
+  e.flow.settings.pushy = 1;
+  e.flow.settings.response_size = {distribution_constant, 40, 0};
+  ASSERT_EQ(flow_write_blocks(e.flow), block_flow_goes_on);
+  EXPECT_EQ(e.flow.total.request_blocks_written, capacity);
+  EXPECT_FALSE(flow_requests_allowed(e.flow));
+  bytes requests = e.take_from_flow();
+  ASSERT_EQ(requests.size(), 40u * capacity);
+  // The response to request i, as the peer writes it.
+  const auto response_to = [&requests](size_t i) {
+    bytes response(requests.begin() + static_cast<ptrdiff_t>(40 * i),
+                   requests.begin() + static_cast<ptrdiff_t>(40 * i + 40));
+    put_be32(response, requested_size_offset, -1);
+    return response;
+  };
+  struct settle_case {
+    const char* text;
+    bytes response;
+    uint32_t settled;
+  };
+  const settle_case cases[] = {
+      {"the oldest answered", response_to(0), 1},
+      {"the 11th answered, 9 let pass before it", response_to(10), 10},
+      {"an unknown time settles the oldest", make_block(40, -1, timestamp{}), 1},
+  };
+  uint32_t written = capacity;
+  for (const auto& c : cases) {
+    e.send_to_flow(c.response);
+    ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on) << c.text;
+    EXPECT_TRUE(flow_requests_allowed(e.flow)) << c.text;
+    ASSERT_EQ(flow_write_blocks(e.flow), block_flow_goes_on) << c.text;
+    written += c.settled;
+    EXPECT_EQ(e.flow.total.request_blocks_written, written) << c.text;
+    EXPECT_FALSE(flow_requests_allowed(e.flow)) << c.text;
+    e.take_from_flow();
+  }
+}
+
+// Two endpoints that ask each other for responses as large as their
+// requests, with no gap, keep answering each other: each reads on while it
+// owes the other responses, so neither waits for the other on a full
+// socket. Driven the way the worker drives them, for at most 5 s.
+TEST_F(BlockEngine, EndpointsAskingEachOtherLargeResponsesKeepAnswering) {
+  constexpr int32_t block = 1000000;
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  set_non_blocking(ends[0]);
+  set_non_blocking(ends[1]);
+  engine_flow one(ends[0], -1, block);
+  engine_flow other(ends[1], -1, block);
+  for (engine_flow* e : {&one, &other}) {
+    e->flow.settings.pushy = 1;
+    e->flow.settings.request_size = {distribution_constant, block, 0};
+    e->flow.settings.response_size = {distribution_constant, block, 0};
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  testing::internal::CaptureStderr();
+  while ((one.flow.total.response_blocks_read < 20 || other.flow.total.response_blocks_read < 20) &&
+         std::chrono::steady_clock::now() < deadline) {
+    for (engine_flow* e : {&one, &other}) {
+      test_flow& flow = e->flow;
+      if (flow.response_size > 0) {
+        ASSERT_EQ(flow_write_pending(flow), block_flow_goes_on);
+      } else if (flow_requests_allowed(flow) || flow.write_done > 0) {
+        ASSERT_EQ(flow_write_blocks(flow), block_flow_goes_on);
+      }
+      if (!flow.request_held) {
+        ASSERT_EQ(flow_read_blocks(flow), block_flow_goes_on);
+      }
+    }
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_GE(one.flow.total.response_blocks_read, 20u);
+  EXPECT_GE(other.flow.total.response_blocks_read, 20u);
 }
 
 // Responses (and requests that ask for none) are read on while a response

@@ -24,6 +24,7 @@
 #include "common/unique_fd.h"
 #include "daemon/block_memory.h"
 #include "daemon/capture.h"
+#include "daemon/fixed_ring.h"
 #include "daemon/flow_statistics.h"
 
 namespace tarnstock {
@@ -38,6 +39,20 @@ struct rng_release {
   void operator()(gsl_rng* generator) const { gsl_rng_free(generator); }
 };
 using unique_rng = std::unique_ptr<gsl_rng, rng_release>;
+
+// Responses an endpoint queues behind the one it is writing, and requests
+// asking for a response it has outstanding (written, not yet answered).
+// Both are bounded by the same number: a peer of this kind then never owes
+// more responses than its queue holds, so it never has to stop reading, and
+// two endpoints answering each other cannot both fill their sockets and
+// wait on each other.
+constexpr size_t owed_response_capacity = 256;
+
+// The first 40 bytes of a response to send: its header (size, the response
+// marker, the request's timestamp) and the request's bytes 24 to 39 echoed.
+struct owed_response {
+  unsigned char head[minimum_block_size];
+};
 
 struct test_flow {
   int32_t id = -1;                        // flow number; reports and stop_flow use it
@@ -69,8 +84,15 @@ struct test_flow {
   int32_t response_size = 0;              // bytes of the pending response, 0 for none
   int32_t response_done = 0;              // bytes of it written so far
   timestamp response_progress;            // when the pending response last moved on
-  bool request_held = false;              // a request header waits in read_buffer for the
-                                          // pending response to go out first
+  // Responses to requests read while response_head was being written,
+  // oldest first; each becomes response_head in turn.
+  fixed_ring<owed_response, owed_response_capacity> owed;
+  // Send times of this endpoint's requests that asked for a response and
+  // are not answered yet, oldest first. While it is full no request block
+  // is begun.
+  fixed_ring<timestamp, owed_response_capacity> outstanding;
+  bool request_held = false;              // a request header waits in read_buffer for room
+                                          // among the owed responses
   bool connected = false;
   bool write_finished = false;
   bool read_finished = false;

@@ -72,14 +72,15 @@ void wake_by(timestamp& wake, const timestamp& t) {
 }
 
 // The moments at which a started flow needs the worker although none of
-// its sockets becomes ready: its next request block when not yet due, the
-// start and end of its directions, its next interval report and the
-// time-out of a stalled response.
-void wake_for_flow(const test_flow& flow, direction_state writing, bool write_watched,
+// its sockets becomes ready: its next request block when not yet due (not
+// while the socket is watched for writing or the flow waits for a response
+// to its outstanding requests), the start and end of its directions, its
+// next interval report and the time-out of a stalled response.
+void wake_for_flow(const test_flow& flow, direction_state writing, bool write_waits,
                    timestamp& wake) {
   if (writing == direction_delayed) wake_by(wake, flow.write_start);
   if (writing == direction_active) {
-    if (!write_watched) wake_by(wake, flow.next_write_time);
+    if (!write_waits) wake_by(wake, flow.next_write_time);
     if (flow.settings.write_duration >= 0) wake_by(wake, flow.write_stop);
   }
   if (!flow.read_finished && flow.settings.read_duration >= 0) wake_by(wake, flow.read_stop);
@@ -127,9 +128,11 @@ void prepare_flow(test_flow& flow, const timestamp& now, descriptor_sets& sets, 
   const direction_state writing = flow_write_state(flow, now);
   // An unconnected socket would look writable and fail; it waits for its
   // (late) connect instead. A request block is due once next_write_time
-  // has come; a pending response goes first.
+  // has come; a pending response goes first. A flow with as many requests
+  // outstanding as its peer can owe waits for a response to be read.
+  const bool requests_allowed = flow_requests_allowed(flow) || flow.write_done > 0;
   if (writing == direction_active && flow.connected && flow.response_size == 0 &&
-      !time_later(flow.next_write_time, now)) {
+      requests_allowed && !time_later(flow.next_write_time, now)) {
     flow.watched_for_requests = true;
   }
   if (flow.response_size > 0 || flow.watched_for_requests) {
@@ -142,7 +145,8 @@ void prepare_flow(test_flow& flow, const timestamp& now, descriptor_sets& sets, 
       flow.settings.shutdown) {
     finish_reading(flow);
   }
-  wake_for_flow(flow, writing, flow.response_size > 0 || flow.watched_for_requests, wake);
+  wake_for_flow(flow, writing,
+                flow.response_size > 0 || flow.watched_for_requests || !requests_allowed, wake);
 
   if (flow.target.late_connect && !flow.connected && flow_connect(flow) != 0) return;
   // Exceptions mean errors only: urgent data is read off in move_data, and

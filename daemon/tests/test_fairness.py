@@ -53,11 +53,43 @@ class WorkerShare(unittest.TestCase):
         self.assertIn("flow 9: peer read nothing of a pending response for 10 s, abort flow",
                       beside["log"])
 
+    def test_peer_that_never_reads_fills_its_own_socket(self):
+        result = ts.non_reading_peer(response_size=1000000)
+        # The daemon reads the requests whose responses fit among the ones it
+        # owes, then leaves the rest in the peer's socket: a reader without
+        # that bound takes everything and keeps growing.
+        self.assertTrue(result["blocked"], "%d bytes sent, never blocked" % result["sent"])
+        self.assertLess(result["sent"], 64 * 2**20)
+        self.assertLess(result["growth_kib"], 16 * 1024, "%r" % result)
+        self.assertTrue(result["daemon_answers"])
+        ended = result["ended_after"]
+        self.assertTrue(9.0 < ended < 20.0, "the peer's endpoint ended after %.1f s" % ended)
+        self.assertIn("flow 9: peer read nothing of a pending response for 10 s, abort flow",
+                      result["log"])
+
     def test_urgent_byte_does_not_make_the_worker_spin(self):
         result = ts.urgent_byte_cpu(measure=1.0)
         self.assertTrue(result["daemon_answers"])
         # A spinning worker uses the whole second.
         self.assertLess(result["cpu_seconds"], 0.3, "%r" % result)
+
+
+class MutualRequests(unittest.TestCase):
+    def test_endpoints_asking_each_other_1_mb_keep_answering(self):
+        # Each endpoint writes 1 MB requests for 1 MB responses with no gap.
+        # Both used to stop reading with a response pending and both
+        # sockets full: not one response arrived.
+        for two_daemons in (False, True):
+            with self.subTest(two_daemons=two_daemons):
+                result = ts.mutual_large_responses(response_size=1000000, request_size=1000000,
+                                                   gap=0.0, seconds=2.0, two_daemons=two_daemons)
+                summary = "requests %r, responses %r" % (result["requests"], result["responses"])
+                for written, answered in zip(result["requests"], result["responses"]):
+                    self.assertGreater(written, 20, summary)
+                    # The last requests are answered while the endpoints read on.
+                    self.assertGreaterEqual(answered, 0.99 * written, summary)
+                self.assertLess(result["status_latency_max"], CALL_LIMIT)
+                self.assertNotIn("abort flow", result["log"])
 
 
 if __name__ == "__main__":

@@ -77,17 +77,18 @@ def start(*proxies):
         proxy.start_flows({"start_timestamp": 0})
 
 
-def request_response_rtt(two_daemons, seconds=2.0, gap=0.001):
+def request_response_rtt(two_daemons, seconds=2.0, gap=0.001, pushy=False):
+    """Average RTT (s) of 40-byte requests and responses every gap seconds,
+    and the responses the source read."""
     seconds = float(seconds)
-    """Average RTT (s) of 40-byte requests and responses every gap seconds."""
     with Daemon() as first, Daemon() as second:
         source = first.proxy()
         destination = second.proxy() if two_daemons else source
         port = add_destination(destination, flow_id=1, read_duration=seconds + 2,
-                               maximum_block_size=40)["listen_data_port"]
+                               maximum_block_size=40, pushy=pushy)["listen_data_port"]
         add_source(source, flow_id=1, destination_port=port, write_duration=seconds,
                    read_duration=seconds + 0.5, maximum_block_size=40, request_size=40,
-                   response_size=40, gap=gap)
+                   response_size=40, gap=gap, pushy=pushy)
         proxies = [destination, source] if two_daemons else [source]
         start(*proxies)
         pollers = [ReportPoller(p) for p in proxies]
@@ -307,33 +308,90 @@ def pushy_pairs_share(pairs=2, seconds=2.0):
                 else 0 for i in range(pairs)]
 
 
-def mutual_large_responses(response_size=1000000, seconds=3.0, gap=0.01):
-    """Two daemons whose endpoints each ask the other for response_size-byte
-    responses: the responses each endpoint received, and the longest
+def mutual_large_responses(response_size=1000000, seconds=3.0, gap=0.01, request_size=100,
+                           two_daemons=True):
+    """Endpoints that each ask the other for response_size-byte responses to
+    request_size-byte requests, on two daemons or both on one: the responses
+    each endpoint received, the requests each wrote, and the longest
     get_status call to either daemon meanwhile."""
     with Daemon() as first, Daemon() as second:
-        source, destination = first.proxy(), second.proxy()
-        both = dict(maximum_block_size=response_size, request_size=100,
-                    response_size=response_size, gap=gap)
+        source = first.proxy()
+        destination = second.proxy() if two_daemons else source
+        both = dict(maximum_block_size=max(request_size, response_size),
+                    request_size=request_size, response_size=response_size, gap=gap)
         port = add_destination(destination, flow_id=1, write_duration=seconds,
                                read_duration=seconds + 0.5, **both)["listen_data_port"]
         add_source(source, flow_id=1, destination_port=port, write_duration=seconds,
                    read_duration=seconds + 0.5, **both)
-        start(destination, source)
+        proxies = [destination, source] if two_daemons else [source]
+        start(*proxies)
         began = time.monotonic()
         latencies = []
-        status = [first.proxy(), second.proxy()]
+        status = [first.proxy(), second.proxy()] if two_daemons else [first.proxy()]
         while time.monotonic() - began < seconds:
             for proxy in status:
                 called = time.monotonic()
                 proxy.get_status()
                 latencies.append(time.monotonic() - called)
             time.sleep(0.1)
-        finals = wait_finals([ReportPoller(source), ReportPoller(destination)],
+        finals = wait_finals([ReportPoller(p) for p in proxies],
                              [(1, ENDPOINT_SOURCE), (1, ENDPOINT_DESTINATION)], seconds + 30)
+        keys = ((1, ENDPOINT_SOURCE), (1, ENDPOINT_DESTINATION))
         return {"responses": [finals[key]["response_blocks_read"] if key in finals else 0
-                              for key in ((1, ENDPOINT_SOURCE), (1, ENDPOINT_DESTINATION))],
+                              for key in keys],
                 "requests": [finals[key]["request_blocks_written"] if key in finals else 0
-                             for key in ((1, ENDPOINT_SOURCE), (1, ENDPOINT_DESTINATION))],
+                             for key in keys],
+                "flow_seconds": [finals[key]["end"] - finals[key]["begin"] if key in finals
+                                 else math.nan for key in keys],
                 "status_latency_max": max(latencies),
                 "log": first.log() + second.log()}
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def non_reading_peer(response_size=1000000, send_limit=10.0, wait=25.0):
+    """A raw peer that sends 40-byte requests for response_size-byte responses
+    as fast as the daemon takes them and never reads: the bytes it got rid of
+    until its socket stayed full for a second (blocked False when it never
+    did within send_limit seconds), the daemon's resident set growth meanwhile
+    (KiB), whether get_status still answered, and after how many seconds from
+    its first request the peer's endpoint ended (at most wait)."""
+    with Daemon() as daemon:
+        proxy = daemon.proxy()
+        port = add_destination(proxy, flow_id=9, read_duration=60.0,
+                               maximum_block_size=response_size)["listen_data_port"]
+        before = resident_kib(daemon.process.pid)
+        with socket.create_connection(("127.0.0.1", port)) as peer:
+            peer.setblocking(False)
+            start(proxy)
+            chunk = make_block(40, response_size, now_timestamp()) * 4096
+            sent, pending, blocked = 0, b"", False
+            began = time.monotonic()
+            full_since = None
+            while time.monotonic() - began < send_limit:
+                if not pending:
+                    pending = chunk
+                try:
+                    count = peer.send(pending)
+                    sent += count
+                    pending = pending[count:]
+                    full_since = None
+                except BlockingIOError:
+                    full_since = full_since or time.monotonic()
+                    if time.monotonic() - full_since >= 1.0:
+                        blocked = True
+                        break
+                    time.sleep(0.01)
+            growth = resident_kib(daemon.process.pid) - before
+            answers = proxy.get_status()["num_flows"] == 1
+            ended = wait_finals([ReportPoller(proxy)], [(9, ENDPOINT_DESTINATION)],
+                                max(0.0, wait - (time.monotonic() - began)))
+            ended_after = time.monotonic() - began if ended else math.inf
+        return {"sent": sent, "blocked": blocked, "growth_kib": growth, "daemon_answers": answers,
+                "ended_after": ended_after, "log": daemon.log()}
