@@ -128,6 +128,7 @@ bench_result bench_rows(controller_state& state, const std::vector<report_record
   const auto started = std::chrono::steady_clock::now();
   counter.start();
   for (int64_t done = 0; done < rows;) {
+    const output_batch batch(state.settings);
     for (int k = 0; k < max_reports_per_reply && done < rows; ++k, ++done) {
       const report_record& report = reports[static_cast<size_t>(done) % reports.size()];
       print_report_row(state.columns, state.settings, report.id, first, report);

@@ -4,6 +4,7 @@
 
 #include "common/diagnostics.h"
 #include "common/protocol.h"
+#include "controller/output.h"
 #include "controller/report_rows.h"
 
 namespace tarnstock {
@@ -93,6 +94,7 @@ bool reports_reply_dispatch(controller_state& state, xmlrpc_value* reply) {
     print_diagnostic(diag_warning, 0, "empty array in get_reports reply");
     return false;
   }
+  const output_batch batch(state.settings);  // the reply's rows leave with one write
   for (int index = 1; index < size; ++index) reply_dispatch_item(state, reply, index);
   return more != 0;
 }
