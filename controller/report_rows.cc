@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/diagnostics.h"
+#include "common/fixed_format.h"
 #include "common/text_format.h"
 #include "controller/output.h"
 
@@ -27,10 +28,6 @@ constexpr const char* unknown_value_text = "n/a";
 // shrinks; it shrinks on the row after.
 constexpr uint32_t shrink_patience = 5;
 
-// Room for any double in "%.*f" up to a precision of about 80: 309 integer
-// digits at most, sign and point.
-constexpr size_t fixed_text_room = 400;
-
 // Appends text right-aligned in a field of width characters, as "%*s" does.
 void append_right(std::string& line, int width, std::string_view text) {
   if (static_cast<size_t>(width) > text.size()) {
@@ -39,21 +36,16 @@ void append_right(std::string& line, int width, std::string_view text) {
   line.append(text);
 }
 
-// Appends value as "%*.*f" does. std::to_chars rounds the exact binary value
-// to precision decimals, halves to even, as glibc's printf does, and is many
-// times faster; it spells infinities and NaN as printf does too. Precisions
-// it has no room for, and negative ones, are left to printf.
+// Appends value as "%*.*f" does; precisions that format_fixed leaves (none
+// of the table's) are printf's.
 void append_fixed(std::string& line, int width, int precision, double value) {
   char text[fixed_text_room];
-  if (precision >= 0) {
-    const auto [end, error] =
-        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, precision);
-    if (error == std::errc{}) {
-      append_right(line, width, std::string_view(text, static_cast<size_t>(end - text)));
-      return;
-    }
+  const size_t length = format_fixed(text, sizeof text, value, precision);
+  if (length > 0) {
+    append_right(line, width, std::string_view(text, length));
+  } else if (append_format(line, "%*.*f", width, precision, value) < 0) {
+    throw std::bad_alloc();
   }
-  if (append_format(line, "%*.*f", width, precision, value) < 0) throw std::bad_alloc();
 }
 
 // Appends n as "%*d" does.

@@ -9,8 +9,9 @@
 //
 // Rows are built in buffers that the report_table keeps (row_text) and the
 // run_settings own (output_buffer), so that printing a row allocates nothing
-// once they have grown, and numbers are formatted by std::to_chars with the
-// text printf's "%.*f" gives.
+// once they have grown, and numbers are formatted by format_fixed
+// (fixed_format.h), which gives the text of printf's "%.*f" many times
+// faster.
 //
 // Thread safety: the functions change the report_table and run_settings they
 // are given and no other state (output.h's EPIPE flag is atomic); with one
