@@ -9,7 +9,8 @@
 //
 // OUTPUT (default /dev/null) takes the place of standard output; with LOG
 // the rows also go to that log file. The results go to the original
-// standard output.
+// standard output. Where perf events are missing (many virtual machines),
+// valgrind --tool=callgrind counts the instructions of print_report_row.
 #include <fcntl.h>
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
