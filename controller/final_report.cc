@@ -220,8 +220,8 @@ std::string final_line(const controller_state& state, int index, int endpoint) {
 
 }  // namespace
 
-void print_header_line(const controller_state& state) {
-  const run_settings& run = state.settings;
+void print_header_line(controller_state& state) {
+  run_settings& run = state.settings;
   utsname system{};
   const char* node = uname(&system) == 0 ? system.nodename : "(unknown)";
   write_output(run,

@@ -11,7 +11,7 @@
 namespace tarnstock {
 
 // Prints "# Date: ..., controlling host = ..., number of flows = ..., ...".
-void print_header_line(const controller_state& state);
+void print_header_line(controller_state& state);
 
 // Prints the final report of every flow and releases the stored final
 // reports.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -15,20 +16,38 @@ namespace tarnstock {
 
 namespace {
 
-// Set once standard output has no reader; the controller is single-threaded.
-bool screen_closed = false;
+// Set once standard output has no reader. Atomic because run.cc asks for it
+// apart from the writers' lock.
+std::atomic<bool> screen_closed{false};
 
-// true when the whole text was written and flushed.
-bool write_text(FILE* stream, const std::string& text) {
-  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
-  return std::fflush(stream) == 0 && written;
+// true when all of text reached descriptor fd; false with errno set
+// otherwise. A signal (SIGINT has no SA_RESTART) can cut a write short or
+// make it fail with EINTR; the rest is written then.
+bool write_all(int fd, const std::string& text) {
+  const char* next = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, next, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    next += written;
+    left -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// The stream's descriptor is written directly, one write for the whole
+// text where stdio would cut it into pieces of its buffer's size; anything
+// another writer left in the stream's own buffer goes first.
+bool write_stream(FILE* stream, const std::string& text) {
+  return std::fflush(stream) == 0 && write_all(fileno(stream), text);
 }
 
 void write_screen(const std::string& text) {
-  if (screen_closed) return;
+  if (screen_closed.load()) return;
   errno = 0;
-  if (write_text(stdout, text) || errno != EPIPE) return;
-  screen_closed = true;
+  if (write_stream(stdout, text) || errno != EPIPE) return;
+  screen_closed.store(true);
   print_diagnostic(diag_error, EPIPE, "could not write to standard output");
   stop_requested.store(true);
 }
@@ -60,6 +79,7 @@ bool log_file_open(run_settings& settings, const char* program, std::string& err
 }
 
 bool log_file_close(run_settings& settings, std::string& error) {
+  output_flush(settings);
   FILE* file = settings.log_file.release();
   if (file == nullptr || std::fclose(file) == 0) return true;
   error.clear();
@@ -68,18 +88,41 @@ bool log_file_close(run_settings& settings, std::string& error) {
   return false;
 }
 
-void write_output(const run_settings& settings, const char* format, ...) {
-  std::string text;
+void write_output(run_settings& settings, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  append_format_v(text, format, arguments);
+  append_format_v(settings.output_buffer, format, arguments);  // unchanged on failure
   va_end(arguments);
+  output_flush(settings);
+}
+
+void output_flush(run_settings& settings) {
+  std::string& text = settings.output_buffer;
+  if (text.empty()) return;
   if (settings.print_to_screen) write_screen(text);
   if (settings.write_log_file && settings.log_file != nullptr) {
-    write_text(settings.log_file.get(), text);
+    write_stream(settings.log_file.get(), text);
+  }
+  text.clear();  // keeps its capacity for the next batch
+}
+
+void output_lines_added(run_settings& settings) {
+  if (!settings.output_batch_open || settings.output_buffer.size() >= output_buffer_limit) {
+    output_flush(settings);
   }
 }
 
-bool screen_output_closed() { return screen_closed; }
+output_batch::output_batch(run_settings& settings)
+    : settings_(settings), outer_(!settings.output_batch_open) {
+  settings_.output_batch_open = true;
+}
+
+output_batch::~output_batch() {
+  if (!outer_) return;
+  settings_.output_batch_open = false;
+  output_flush(settings_);
+}
+
+bool screen_output_closed() { return screen_closed.load(); }
 
 }  // namespace tarnstock

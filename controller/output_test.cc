@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "controller/report_rows.h"
+
 namespace tarnstock {
 namespace {
 
@@ -113,6 +115,96 @@ TEST_F(ControllerLogFile, WriteOutputGoesWhereTheOptionsSay) {
     EXPECT_EQ(file_text(path), c.log) << c.print_to_screen << c.write_log_file;
     ASSERT_TRUE(log_file_close(settings, error));
   }
+}
+
+// Queues one line as the row printer does.
+void add_line(run_settings& settings, const std::string& line) {
+  settings.output_buffer += line;
+  output_lines_added(settings);
+}
+
+// Within a batch the lines wait; anything written meanwhile follows them,
+// on the screen and in the log alike, and the batch's end writes the rest.
+TEST_F(ControllerLogFile, BatchedLinesKeepTheirPlace) {
+  settings.log_path = path;
+  ASSERT_TRUE(log_file_open(settings, "tarnstock", error)) << error;
+  settings.write_log_file = true;
+  testing::internal::CaptureStdout();
+  {
+    const output_batch batch(settings);
+    add_line(settings, "row 1\n");
+    {
+      const output_batch inner(settings);  // ends without writing: the outer one does
+      add_line(settings, "row 2\n");
+    }
+    EXPECT_EQ(file_text(path), "");
+    write_output(settings, "final %d\n", 1);
+    EXPECT_EQ(file_text(path), "row 1\nrow 2\nfinal 1\n");
+    add_line(settings, "row 3\n");
+    EXPECT_EQ(file_text(path), "row 1\nrow 2\nfinal 1\n");
+  }
+  EXPECT_EQ(file_text(path), "row 1\nrow 2\nfinal 1\nrow 3\n");
+  add_line(settings, "row 4\n");  // no batch: at once
+  EXPECT_EQ(file_text(path), "row 1\nrow 2\nfinal 1\nrow 3\nrow 4\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), file_text(path));
+  EXPECT_TRUE(settings.output_buffer.empty());
+}
+
+// A long batch is written once it holds output_buffer_limit bytes, and
+// closing the log writes what still waits.
+TEST_F(ControllerLogFile, FullBufferAndClosedLogWriteTheWaitingLines) {
+  settings.log_path = path;
+  ASSERT_TRUE(log_file_open(settings, "tarnstock", error)) << error;
+  settings.write_log_file = true;
+  settings.print_to_screen = false;
+  const std::string line(99, 'x');
+  const output_batch batch(settings);
+  size_t added = 0;
+  while (added + 100 < output_buffer_limit) {
+    add_line(settings, line + "\n");
+    added += 100;
+  }
+  EXPECT_EQ(file_text(path), "");
+  add_line(settings, line + "\n");
+  EXPECT_EQ(file_text(path).size(), added + 100);
+  add_line(settings, "last\n");
+  ASSERT_TRUE(log_file_close(settings, error)) << error;
+  EXPECT_EQ(file_text(path).size(), added + 105);
+}
+
+// Rows printed in a batch reach screen and log byte for byte as rows
+// printed one by one reach the screen.
+TEST_F(ControllerLogFile, BatchedRowsMatchRowsWrittenAtOnce) {
+  report_table table;
+  const timestamp first{100, 0};
+  auto print_rows = [&](report_table& into) {
+    report_table_init(into);
+    for (uint32_t k = 0; k < 30; ++k) {
+      report_record report;
+      report.begin = {100 + k, 0};
+      report.end = {101 + k, 250000000};
+      report.bytes_written = 1000003 * (k % 7);
+      report.request_blocks_written = k * k * k;  // widths grow now and then
+      report.tcpi_rtt = 1000 + 7 * k;
+      print_report_row(into, settings, static_cast<int>(k % 3), first, report);
+    }
+  };
+  testing::internal::CaptureStdout();
+  print_rows(table);
+  const std::string one_by_one = testing::internal::GetCapturedStdout();
+  ASSERT_NE(one_by_one.find("S  2"), std::string::npos);
+
+  settings.log_path = path;
+  ASSERT_TRUE(log_file_open(settings, "tarnstock", error)) << error;
+  settings.write_log_file = true;
+  testing::internal::CaptureStdout();
+  {
+    const output_batch batch(settings);
+    print_rows(table);
+    EXPECT_EQ(file_text(path), "");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), one_by_one);
+  EXPECT_EQ(file_text(path), one_by_one);
 }
 
 }  // namespace

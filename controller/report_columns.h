@@ -4,7 +4,8 @@
 // (-m) before the run; the run adjusts them to the daemons found; the row
 // printer adapts the widths while it prints.
 //
-// Thread safety: the controller is single-threaded.
+// Thread safety: none of its own; the table is changed by whoever prints a
+// row (report_rows.h), under the lock that serialises report dispatch.
 #pragma once
 
 #include <array>
@@ -66,6 +67,7 @@ struct report_column {
 struct report_table {
   std::array<report_column, report_column_count> columns;
   uint16_t row_count = 0;  // interval rows printed, wrapping after 65535
+  std::string row_text;    // the row being printed, kept for its capacity
 };
 
 // Unit texts that other code puts in place of a column's own.

@@ -5,6 +5,7 @@
 
 #include "common/diagnostics.h"
 #include "common/protocol.h"
+#include "controller/output.h"
 #include "controller/report_rows.h"
 
 namespace tarnstock {
@@ -119,6 +120,7 @@ bool reports_reply_dispatch(controller_state& state, xmlrpc_value* reply) {
 }
 
 bool reports_dispatch(controller_state& state, const reports_reply& reply) {
+  const output_batch batch(state.settings);  // the reply's rows leave with one write
   for (const report_record& report : reply.reports) report_dispatch(state, report);
   return reply.more != 0;
 }

@@ -1,14 +1,17 @@
 #include "controller/report_rows.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdarg>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <optional>
+#include <string_view>
 
 #include "common/diagnostics.h"
+#include "common/fixed_format.h"
 #include "common/text_format.h"
 #include "controller/output.h"
 
@@ -25,15 +28,31 @@ constexpr const char* unknown_value_text = "n/a";
 // shrinks; it shrinks on the row after.
 constexpr uint32_t shrink_patience = 5;
 
-// Every append of a row produces at least one character, so -1 can only
-// mean that memory ran out.
-__attribute__((format(printf, 2, 3))) void append_or_die(std::string& text, const char* format,
-                                                         ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  const int appended = append_format_v(text, format, arguments);
-  va_end(arguments);
-  if (appended < 0) print_fatal(0, "%s", row_memory_error);
+// Appends text right-aligned in a field of width characters, as "%*s" does.
+void append_right(std::string& line, int width, std::string_view text) {
+  if (static_cast<size_t>(width) > text.size()) {
+    line.append(static_cast<size_t>(width) - text.size(), ' ');
+  }
+  line.append(text);
+}
+
+// Appends value as "%*.*f" does; precisions that format_fixed leaves (none
+// of the table's) are printf's.
+void append_fixed(std::string& line, int width, int precision, double value) {
+  char text[fixed_text_room];
+  const size_t length = format_fixed(text, sizeof text, value, precision);
+  if (length > 0) {
+    append_right(line, width, std::string_view(text, length));
+  } else if (append_format(line, "%*.*f", width, precision, value) < 0) {
+    throw std::bad_alloc();
+  }
+}
+
+// Appends n as "%*d" does.
+void append_int(std::string& line, int width, int n) {
+  char text[16];
+  const char* end = std::to_chars(text, text + sizeof text, n).ptr;  // always room
+  append_right(line, width, std::string_view(text, static_cast<size_t>(end - text)));
 }
 
 report_column* visible_column(report_table& table, int32_t id) {
@@ -107,28 +126,24 @@ bool column_adapt_width(report_column& column, uint64_t needed) {
 // are always at least two blanks apart.
 int field_width(const report_column& column) { return static_cast<int>(column.width + 2); }
 
-void append_labels(const report_column& column, row_texts& texts) {
-  append_or_die(texts.header_line, "%*s", field_width(column), column.header);
-  append_or_die(texts.unit_line, "%*s", field_width(column), column.unit.c_str());
-}
-
-}  // namespace
-
-bool add_text_column(report_table& table, row_texts& texts, int32_t id, const char* text) {
+// The value texts of one column: the width is adapted to the value and the
+// value appended to line, for a visible column only. Return whether the
+// width changed. They throw std::bad_alloc when memory runs out.
+bool append_text_value(report_table& table, std::string& line, int32_t id,
+                       std::string_view text) {
   report_column* column = visible_column(table, id);
   if (column == nullptr) return false;
-  const bool changed = column_adapt_width(*column, needed_with_labels(*column, std::strlen(text)));
-  append_or_die(texts.value_line, "%*s", field_width(*column), text);
-  append_labels(*column, texts);
+  const bool changed = column_adapt_width(*column, needed_with_labels(*column, text.size()));
+  append_right(line, field_width(*column), text);
   return changed;
 }
 
-bool add_numeric_column(report_table& table, bool show_symbolic, row_texts& texts, int32_t id,
-                        int precision, double value) {
+bool append_numeric_value(report_table& table, bool show_symbolic, std::string& line, int32_t id,
+                          int precision, double value) {
   const std::optional<int32_t> n = truncated_int(value);
   if (show_symbolic && n.has_value()) {
     if (const char* symbol = symbolic_text(*n); symbol != nullptr) {
-      return add_text_column(table, texts, id, symbol);
+      return append_text_value(table, line, id, symbol);
     }
   }
   report_column* column = visible_column(table, id);
@@ -139,9 +154,39 @@ bool add_numeric_column(report_table& table, bool show_symbolic, row_texts& text
   // A NaN computed at run time (0/0) has its sign bit set on common CPUs,
   // which printf shows as "-nan"; the table shows every NaN as "nan".
   if (std::isnan(value)) value = std::numeric_limits<double>::quiet_NaN();
-  append_or_die(texts.value_line, "%*.*f", field_width(*column), precision, value);
-  append_labels(*column, texts);
+  append_fixed(line, field_width(*column), precision, value);
   return changed;
+}
+
+void append_labels(report_table& table, int32_t id, row_texts& texts) {
+  const report_column* column = visible_column(table, id);
+  if (column == nullptr) return;
+  append_right(texts.header_line, field_width(*column), column->header);
+  append_right(texts.unit_line, field_width(*column), column->unit);
+}
+
+}  // namespace
+
+bool add_text_column(report_table& table, row_texts& texts, int32_t id, const char* text) {
+  try {
+    const bool changed = append_text_value(table, texts.value_line, id, text);
+    append_labels(table, id, texts);
+    return changed;
+  } catch (const std::bad_alloc&) {
+    print_fatal(0, "%s", row_memory_error);
+  }
+}
+
+bool add_numeric_column(report_table& table, bool show_symbolic, row_texts& texts, int32_t id,
+                        int precision, double value) {
+  try {
+    const bool changed =
+        append_numeric_value(table, show_symbolic, texts.value_line, id, precision, value);
+    append_labels(table, id, texts);
+    return changed;
+  } catch (const std::bad_alloc&) {
+    print_fatal(0, "%s", row_memory_error);
+  }
 }
 
 const char* ca_state_text(uint32_t ca_state) {
@@ -151,13 +196,17 @@ const char* ca_state_text(uint32_t ca_state) {
 
 namespace {
 
-// Appends columns 1 to 32 of the report; returns whether any width changed.
-bool add_report_columns(report_table& table, const run_settings& settings,
-                        const timestamp& first_report_begin, const report_record& r,
-                        row_texts& texts) {
+// Appends the values of columns 1 to 32 of the report to line, each once
+// and in order; returns whether any width changed.
+bool append_report_values(report_table& table, const run_settings& settings,
+                          const timestamp& first_report_begin, const report_record& r,
+                          std::string& line) {
   bool changed = false;
   auto numeric = [&](int32_t id, int precision, double value) {
-    changed |= add_numeric_column(table, settings.show_symbolic, texts, id, precision, value);
+    changed |= append_numeric_value(table, settings.show_symbolic, line, id, precision, value);
+  };
+  auto text = [&](int32_t id, const char* value) {
+    changed |= append_text_value(table, line, id, value);
   };
   // Kernel values are read as signed: a field of all ones shows as -1.
   auto kernel = [](uint32_t field) { return static_cast<double>(static_cast<int32_t>(field)); };
@@ -200,36 +249,58 @@ bool add_report_columns(report_table& table, const run_settings& settings,
   numeric(column_rtt, 1, kernel(r.tcpi_rtt) / 1000);
   numeric(column_rttvar, 1, kernel(r.tcpi_rttvar) / 1000);
   numeric(column_rto, 1, kernel(r.tcpi_rto) / 1000);
-  changed |= add_text_column(table, texts, column_ca_state, ca_state_text(r.tcpi_ca_state));
+  text(column_ca_state, ca_state_text(r.tcpi_ca_state));
   numeric(column_mss, 0, kernel(r.tcpi_snd_mss));
   numeric(column_pmtu, 0, static_cast<uint32_t>(r.pmtu));
   // Unknown (an older daemon, or a kernel without the counter) is not 0.
   if ((r.counters.known & tcp_counter_total_retrans) != 0) {
     numeric(column_total_retrans, 0, kernel(r.counters.total_retrans));
   } else {
-    changed |= add_text_column(table, texts, column_total_retrans, unknown_value_text);
+    text(column_total_retrans, unknown_value_text);
   }
   return changed;
 }
 
+// Appends the column header line and the column unit line in the widths the
+// row left. Every column's width has been adapted once for the row by then,
+// so these are the widths its value was printed in.
+void append_label_lines(const report_table& table, std::string& out) {
+  out.append(table.columns[column_flow].header);
+  for (int32_t id = column_begin; id < report_column_count; ++id) {
+    const report_column& column = table.columns[static_cast<size_t>(id)];
+    if (column.visible) append_right(out, field_width(column), column.header);
+  }
+  out.push_back('\n');
+  out.append(table.columns[column_flow].unit);
+  for (int32_t id = column_begin; id < report_column_count; ++id) {
+    const report_column& column = table.columns[static_cast<size_t>(id)];
+    if (column.visible) append_right(out, field_width(column), column.unit);
+  }
+  out.push_back('\n');
+}
+
 }  // namespace
 
-void print_report_row(report_table& table, const run_settings& settings, int flow_number,
+void print_report_row(report_table& table, run_settings& settings, int flow_number,
                       const timestamp& first_report_begin, const report_record& report) {
-  const report_column& flow_column = table.columns[column_flow];
-  row_texts texts;
-  append_or_die(texts.header_line, "%s", flow_column.header);
-  append_or_die(texts.unit_line, "%s", flow_column.unit.c_str());
-  append_or_die(texts.value_line, "%s%3d", report.endpoint == endpoint_source ? "S" : "D",
-                flow_number);
-
-  const bool changed = add_report_columns(table, settings, first_report_begin, report, texts);
-  if (changed || table.row_count % header_repeat_rows == 0) {
-    write_output(settings, "%s\n", texts.header_line.c_str());
-    write_output(settings, "%s\n", texts.unit_line.c_str());
+  std::string& out = settings.output_buffer;
+  const size_t complete = out.size();
+  try {
+    std::string& row = table.row_text;
+    row.clear();
+    row.push_back(report.endpoint == endpoint_source ? 'S' : 'D');
+    append_int(row, 3, flow_number);
+    const bool changed = append_report_values(table, settings, first_report_begin, report, row);
+    if (changed || table.row_count % header_repeat_rows == 0) append_label_lines(table, out);
+    out.append(row);
+    out.push_back('\n');
+  } catch (const std::bad_alloc&) {
+    out.resize(complete);  // what came before this row is still written
+    output_flush(settings);
+    print_fatal(0, "%s", row_memory_error);
   }
-  write_output(settings, "%s\n", texts.value_line.c_str());
   ++table.row_count;  // wraps to 0 after 65535
+  output_lines_added(settings);
 }
 
 }  // namespace tarnstock

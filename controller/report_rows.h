@@ -7,8 +7,16 @@
 // Values that are -1, 65535 or 2147483647 once truncated to an int are
 // printed as "UINT_MAX", "USHRT_MAX" and "INT_MAX" unless -p was given.
 //
-// Thread safety: the controller is single-threaded; the functions change the
-// report_table they are given.
+// Rows are built in buffers that the report_table keeps (row_text) and the
+// run_settings own (output_buffer), so that printing a row allocates nothing
+// once they have grown, and numbers are formatted by format_fixed
+// (fixed_format.h), which gives the text of printf's "%.*f" many times
+// faster.
+//
+// Thread safety: the functions change the report_table and run_settings they
+// are given and no other state (output.h's EPIPE flag is atomic); with one
+// lock held around report dispatch and output_flush, rows may be printed from
+// several threads.
 #pragma once
 
 #include <cstdint>
@@ -48,12 +56,14 @@ bool add_text_column(report_table& table, row_texts& texts, int32_t id, const ch
 // "cwr", "recover", "loss", else "unknown".
 const char* ca_state_text(uint32_t ca_state);
 
-// Prints one interval report of flow flow_number as a table row through
-// write_output, with the column header and unit lines before it when the
-// header rule asks for them, and counts the row. first_report_begin is the
-// begin time of the endpoint's first report, the zero of the begin and end
-// columns.
-void print_report_row(report_table& table, const run_settings& settings, int flow_number,
+// Prints one interval report of flow flow_number as a table row, with the
+// column header and unit lines before it when the header rule asks for them,
+// and counts the row. The lines are appended to settings.output_buffer and
+// so wait there within an output_batch (output.h), else are written at once.
+// first_report_begin is the begin time of the endpoint's first report, the
+// zero of the begin and end columns. When memory runs out, the rows before
+// are written and the process ends with a fatal error.
+void print_report_row(report_table& table, run_settings& settings, int flow_number,
                       const timestamp& first_report_begin, const report_record& report);
 
 }  // namespace tarnstock

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -231,6 +234,56 @@ TEST_F(ReportRows, SymbolicValues) {
     add_numeric_column(table, c.show_symbolic, texts, column_throughput, c.precision, c.value);
     const size_t start = texts.value_line.find_first_not_of(' ');
     EXPECT_EQ(texts.value_line.substr(start), c.text) << c.value << " " << c.show_symbolic;
+  }
+}
+
+// Numbers are formatted without printf but must read exactly as its
+// "%*.*f" in the column's field: random values of every magnitude and sign,
+// -0, infinities and NaN of either sign (shown as "nan"), at the precisions
+// the table uses, in one column whose width keeps changing.
+TEST_F(ReportRows, NumbersReadAsPrintfWouldPrintThem) {
+  constexpr int precisions[] = {0, 1, 2, 3, 6};
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double specials[] = {0.0, -0.0, -0.0004, 0.0005, 2.5, inf, -inf, nan, -nan, 1e300};
+  std::mt19937_64 random(20240502);
+  std::uniform_real_distribution<double> magnitude(-8, 14);
+  for (int k = 0; k < 30000; ++k) {
+    const int precision = precisions[k % std::size(precisions)];
+    double value = specials[k % std::size(specials)];
+    if (k % 3 == 1) value = std::bit_cast<double>(random());
+    if (k % 3 == 2) value = std::pow(10.0, magnitude(random)) * (k % 2 == 0 ? 1 : -1);
+    row_texts texts;
+    add_numeric_column(table, false, texts, column_throughput, precision, value);
+    const int field = static_cast<int>(table.columns[column_throughput].width + 2);
+    char expected[512];
+    std::snprintf(expected, sizeof expected, "%*.*f", field, precision,
+                  std::isnan(value) ? nan : value);
+    ASSERT_EQ(texts.value_line, expected) << std::hexfloat << value << " ." << precision;
+    std::snprintf(expected, sizeof expected, "%*s", field, "through");
+    ASSERT_EQ(texts.header_line, expected) << std::hexfloat << value << " ." << precision;
+  }
+}
+
+// Where the symbolic texts start and stop: the integer part decides, the
+// sign of a fraction does not make -1.
+TEST_F(ReportRows, SymbolicValuesAtTheirEdges) {
+  const struct {
+    double value;
+    int precision;
+    const char* text;
+  } cases[] = {
+      {-1.999, 3, "UINT_MAX"},       {-0.999, 3, "-0.999"},      {-2.0, 0, "-2"},
+      {65535.999, 3, "USHRT_MAX"},   {65536.0, 0, "65536"},      {65534.999, 3, "65534.999"},
+      {2147483647.5, 1, "INT_MAX"},  {2147483648.0, 0, "2147483648"},
+      {-2147483648.5, 0, "-2147483648"},  // fits an int, no symbol; the half goes to even
+  };
+  for (const auto& c : cases) {
+    report_table_init(table);
+    row_texts texts;
+    add_numeric_column(table, true, texts, column_throughput, c.precision, c.value);
+    const size_t start = texts.value_line.find_first_not_of(' ');
+    EXPECT_EQ(texts.value_line.substr(start), c.text) << c.value;
   }
 }
 

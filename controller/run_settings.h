@@ -1,10 +1,12 @@
 // The controller's settings for the whole run: what the general options
 // choose (number of flows, reporting interval, output and log file, units)
-// and the state of the log file. One instance lives in the controller_state
-// for the whole process.
+// and the state of the log file and of the report output not yet written.
+// One instance lives in the controller_state for the whole process.
 //
-// Thread safety: the controller is single-threaded; these are touched only by
-// the main thread (the SIGINT flag lives apart, in sigint.h).
+// Thread safety: no lock of its own. The main thread fills the settings
+// before the run; during it, whoever writes report output through them
+// (output.h) serialises that, while polling with the one lock around report
+// dispatch. The SIGINT flag lives apart, in sigint.h.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +46,8 @@ struct run_settings {
   int stack_unit = stack_unit_automatic;  // a stack_unit_kind (-s)
   std::optional<std::string> log_path;    // --log-file=FILE, else built when the log is opened
   unique_file log_file;                   // open while the run writes its log
+  std::string output_buffer;  // report output not yet written, the same for screen and log
+  bool output_batch_open = false;  // output waits in output_buffer (see output_batch)
   uint16_t running_flows = 0;             // flows not yet finished, set when the flows start
 };
 

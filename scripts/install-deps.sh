@@ -11,6 +11,7 @@ packages="
   python3 tcpdump iproute2 procps
   clang-14 libclang-rt-14-dev
   vde2 nftables iputils-ping
+  valgrind
 "
 
 if [ "$(id -u)" -eq 0 ]; then
