@@ -19,7 +19,8 @@ import xmlrpc.client
 from daemon_process import Daemon, wait_until
 from flow_calls import (ENDPOINT_DESTINATION, ENDPOINT_SOURCE, KIND_FINAL,
                         KIND_INTERVAL, MISSING, NO_SAMPLE_MAX, NO_SAMPLE_MIN, ReportPoller,
-                        add_destination, add_source, close_proxy, flow_groups, status_value)
+                        add_destination, add_source, close_proxy, flow_groups, status_reply,
+                        status_value)
 
 SETTINGS_INCORRECT = (-501, "Flow settings incorrect")
 OPTION_TOO_LONG = (-501, "Too long extra socket option length")
@@ -113,8 +114,10 @@ class Replies(DaemonTestCase):
                          (os.uname().sysname, os.uname().release))
 
         status = self.proxy.get_status()
-        self.assertMembers(status, {"started": int, "num_flows": int})
-        self.assertEqual(status, {"started": 0, "num_flows": 0})
+        self.assertMembers(status, {"started": int, "num_flows": int,
+                                    "dropped_interval_reports_high": int,
+                                    "dropped_interval_reports_low": int})
+        self.assertEqual(status, status_reply(0, 0))
         self.assertMembers(self.proxy.get_uuid(), {"server_uuid": str})
         reports = self.proxy.get_reports()
         self.assertEqual(reports, [0])
@@ -146,7 +149,7 @@ class Replies(DaemonTestCase):
 
     def test_parameters_of_parameterless_methods_are_ignored(self):
         self.assertEqual(self.proxy.get_version(1, "x")["api_version"], 3)
-        self.assertEqual(self.proxy.get_status({"a": 1}), {"started": 0, "num_flows": 0})
+        self.assertEqual(self.proxy.get_status({"a": 1}), status_reply(0, 0))
         self.assertEqual(len(self.proxy.get_uuid(2.5)["server_uuid"]), 36)
         self.assertEqual(self.proxy.get_reports(5, 6), [0])
 
