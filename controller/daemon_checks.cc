@@ -102,7 +102,8 @@ void daemons_check_dropped_reports(controller_state& state, rpc_client& client) 
     status_reply status;
     decode_status_reply(&fault.env, outcome.result.get(), status);
     if (fault.env.fault_occurred || !status.dropped_known) continue;
-    // A smaller count is a daemon restarted under the same URL: unknown.
+    // An equal count means no drop; a smaller one, a daemon restarted under
+    // the URL, whose drops during the run are unknown.
     if (status.dropped_interval_reports <= daemon->dropped_at_start) continue;
     const uint64_t dropped = status.dropped_interval_reports - daemon->dropped_at_start;
     print_diagnostic(diag_warning, 0, dropped_reports_warning, daemon->url.c_str(),

@@ -32,8 +32,8 @@ struct report_queue {
   std::unique_ptr<report_node> first;
   report_node* last = nullptr;  // the newest, so that a push walks nothing
   int64_t count = 0;
-  int64_t intervals = 0;   // interval reports among count
-  uint64_t dropped = 0;    // interval reports dropped for the bound, ever
+  int64_t intervals = 0;  // interval reports among count
+  uint64_t dropped = 0;   // interval reports dropped for the bound since the start
 
   // Unlinks node by node: letting the owners destroy each other would
   // recurse once per report, and final reports are not bounded in number.
