@@ -278,6 +278,9 @@ constexpr const char* bytes_retrans_low_key = "tcpi_bytes_retrans_low";
 constexpr const char* delivery_rate_high_key = "tcpi_delivery_rate_high";
 constexpr const char* delivery_rate_low_key = "tcpi_delivery_rate_low";
 constexpr const char* min_rtt_key = "tcpi_min_rtt";
+// The wire names of get_status's count of dropped interval reports.
+constexpr const char* dropped_high_key = "dropped_interval_reports_high";
+constexpr const char* dropped_low_key = "dropped_interval_reports_low";
 
 void struct_add_int(xmlrpc_env* env, xmlrpc_value* structure, const char* key, int32_t value) {
   if (env->fault_occurred) return;
@@ -563,8 +566,12 @@ xmlrpc_value* build_version_reply(xmlrpc_env* env, const version_reply& reply) {
 }
 
 xmlrpc_value* build_status_reply(xmlrpc_env* env, const status_reply& reply) {
-  return built_or_none(env, xmlrpc_build_value(env, status_reply_build_format, "started",
-                                               reply.started, "num_flows", reply.num_flows));
+  unique_value built(built_or_none(env, xmlrpc_build_value(env, status_reply_build_format,
+                                                           "started", reply.started,
+                                                           "num_flows", reply.num_flows)));
+  struct_add_counter(env, built.get(), dropped_high_key, dropped_low_key,
+                     reply.dropped_interval_reports);
+  return env->fault_occurred ? nullptr : built.release();
 }
 
 xmlrpc_value* build_uuid_reply(xmlrpc_env* env, const char* server_uuid) {
@@ -601,6 +608,8 @@ void decode_version_reply(xmlrpc_env* env, xmlrpc_value* value, version_reply& o
 void decode_status_reply(xmlrpc_env* env, xmlrpc_value* value, status_reply& out) {
   xmlrpc_decompose_value(env, value, status_reply_read_format, "started", &out.started,
                          "num_flows", &out.num_flows);
+  out.dropped_known = find_counter_members(env, value, dropped_high_key, dropped_low_key,
+                                           out.dropped_interval_reports);
 }
 
 void decode_uuid_reply(xmlrpc_env* env, xmlrpc_value* value, std::string& server_uuid) {

@@ -32,9 +32,22 @@ namespace tarnstock {
 constexpr int32_t api_version = 3;
 // Reports in one get_reports reply, at most.
 constexpr int max_reports_per_reply = 50;
-// Interval reports a daemon keeps queued, at most (final reports always get
-// in), so what a client may find queued is bounded.
-constexpr int max_queued_interval_reports = 250;
+// Flow endpoints (sources and destinations) one daemon holds at once, at
+// most.
+constexpr int max_endpoints_per_daemon = 512;
+// A daemon keeps this many interval reports queued, and this many more for
+// each endpoint it holds: every endpoint reports once per interval, so a
+// client that polls at the reporting interval finds room for a few
+// intervals of every endpoint, and a daemon nobody polls keeps its memory
+// bounded. Final reports always get in.
+constexpr int queued_interval_reports_base = 250;
+constexpr int queued_interval_reports_per_endpoint = 4;
+
+// The interval reports a daemon that holds endpoints endpoints keeps queued,
+// at most, so what a client may find queued is bounded.
+constexpr int64_t max_queued_interval_reports_for(int64_t endpoints) {
+  return queued_interval_reports_base + queued_interval_reports_per_endpoint * endpoints;
+}
 
 // Owns one reference to an XML-RPC value.
 struct value_release {
@@ -167,6 +180,11 @@ struct version_reply {
 struct status_reply {
   int32_t started = 0;
   int32_t num_flows = 0;
+  // Interval reports dropped because the report queue was full, since the
+  // daemon started; two ints on the wire (dropped_interval_reports_high and
+  // _low). A daemon without the members leaves dropped_known false.
+  uint64_t dropped_interval_reports = 0;
+  bool dropped_known = false;
 };
 
 xmlrpc_value* build_destination_reply(xmlrpc_env* env, const destination_reply& reply);
@@ -178,6 +196,9 @@ xmlrpc_value* build_uuid_reply(xmlrpc_env* env, const char* server_uuid);
 void decode_destination_reply(xmlrpc_env* env, xmlrpc_value* value, destination_reply& out);
 void decode_source_reply(xmlrpc_env* env, xmlrpc_value* value, source_reply& out);
 void decode_version_reply(xmlrpc_env* env, xmlrpc_value* value, version_reply& out);
+// A status reply's dropped count is known only with both its halves; a
+// reply without them (an older daemon) leaves it unknown, one whose halves
+// are no ints is a fault.
 void decode_status_reply(xmlrpc_env* env, xmlrpc_value* value, status_reply& out);
 void decode_uuid_reply(xmlrpc_env* env, xmlrpc_value* value, std::string& server_uuid);
 

@@ -747,17 +747,57 @@ TEST(Replies, EachPairRoundTrips) {
   EXPECT_EQ(version_out.os_name, "Linux");
   EXPECT_EQ(version_out.os_release, "6.1.0-18-amd64");
 
-  built.reset(build_status_reply(e, status_reply{1, 6}));
+  built.reset(build_status_reply(e, status_reply{1, 6, 5'000'000'007, true}));
   status_reply status_out;
   decode_status_reply(e, through_wire(e, built.get()).get(), status_out);
   EXPECT_EQ(status_out.started, 1);
   EXPECT_EQ(status_out.num_flows, 6);
+  EXPECT_TRUE(status_out.dropped_known);
+  EXPECT_EQ(status_out.dropped_interval_reports, 5'000'000'007u);
 
   built.reset(build_uuid_reply(e, "0f1e2d3c-4b5a-11ee-8c99-0242ac120002"));
   std::string uuid;
   decode_uuid_reply(e, through_wire(e, built.get()).get(), uuid);
   EXPECT_EQ(uuid, "0f1e2d3c-4b5a-11ee-8c99-0242ac120002");
   ASSERT_FALSE(e->fault_occurred) << e->fault_string;
+}
+
+// The dropped count as daemons of other builds may send it.
+TEST(Replies, StatusDroppedCountIsKnownOnlyWithBothHalves) {
+  const struct {
+    const char* text;
+    bool high;        // the high half is sent, as the int 1
+    const char* low;  // the low half: "int" sends 3, "text" a string, none leaves it out
+    bool known;
+    bool fault;
+  } cases[] = {
+      {"an older daemon's reply", false, nullptr, false, false},
+      {"only the high half", true, nullptr, false, false},
+      {"only the low half", false, "int", false, false},
+      {"both halves", true, "int", true, false},
+      {"a half that is no int", true, "text", false, true},
+  };
+  for (const auto& c : cases) {
+    test_env env;
+    xmlrpc_env* e = env.get();
+    unique_value reply(xmlrpc_build_value(e, "{s:i,s:i}", "started", 0, "num_flows", 2));
+    if (c.high) {
+      unique_value high(xmlrpc_int_new(e, 1));
+      xmlrpc_struct_set_value(e, reply.get(), "dropped_interval_reports_high", high.get());
+    }
+    if (c.low != nullptr) {
+      unique_value low(std::strcmp(c.low, "int") == 0 ? xmlrpc_int_new(e, 3)
+                                                      : xmlrpc_string_new(e, "many"));
+      xmlrpc_struct_set_value(e, reply.get(), "dropped_interval_reports_low", low.get());
+    }
+    ASSERT_FALSE(e->fault_occurred) << c.text;
+    status_reply out;
+    decode_status_reply(e, reply.get(), out);
+    EXPECT_EQ(e->fault_occurred, c.fault) << c.text;
+    EXPECT_EQ(out.num_flows, 2) << c.text;
+    EXPECT_EQ(out.dropped_known, c.known) << c.text;
+    EXPECT_EQ(out.dropped_interval_reports, c.known ? (uint64_t{1} << 32) + 3 : 0) << c.text;
+  }
 }
 
 // A reply that breaks the layout after its texts were decoded: the fault

@@ -41,6 +41,8 @@ struct daemon_record {
   std::string os_name;     // first 256 characters kept
   std::string os_release;  // first 256 characters kept
   std::string url;         // URL of the control_target under which it was first found
+  bool dropped_known = false;     // its get_status at the start counted dropped reports
+  uint64_t dropped_at_start = 0;  // interval reports it had dropped by then, for a full queue
 };
 
 // The RPC endpoints in order of first appearance, each URL once.

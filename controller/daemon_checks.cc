@@ -83,8 +83,32 @@ bool daemons_check_status(controller_state& state, rpc_client& client) {
       print_fatal(0, "node %s is busy. %d flows, started=%d", daemon->url.c_str(), status.num_flows,
                   status.started);
     }
+    daemon->dropped_known = status.dropped_known;
+    daemon->dropped_at_start = status.dropped_interval_reports;
   }
   return true;
+}
+
+void daemons_check_dropped_reports(controller_state& state, rpc_client& client) {
+  for (const std::unique_ptr<daemon_record>& daemon : state.daemons.daemons) {
+    if (!daemon->dropped_known || state.unanswered_urls.count(daemon->url) != 0) continue;
+    const rpc_outcome outcome =
+        rpc_client_call(client, daemon->url, method_get_status, nullptr, stop_call_limits());
+    if (outcome.kind != rpc_outcome_success) {
+      if (outcome.timed_out) state.unanswered_urls.insert(daemon->url);
+      continue;
+    }
+    fault_state fault;
+    status_reply status;
+    decode_status_reply(&fault.env, outcome.result.get(), status);
+    if (fault.env.fault_occurred || !status.dropped_known) continue;
+    // An equal count means no drop; a smaller one, a daemon restarted under
+    // the URL, whose drops during the run are unknown.
+    if (status.dropped_interval_reports <= daemon->dropped_at_start) continue;
+    const uint64_t dropped = status.dropped_interval_reports - daemon->dropped_at_start;
+    print_diagnostic(diag_warning, 0, dropped_reports_warning, daemon->url.c_str(),
+                     static_cast<unsigned long long>(dropped));
+  }
 }
 
 }  // namespace tarnstock

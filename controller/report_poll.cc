@@ -176,7 +176,12 @@ void reports_drop_after_stop(controller_state& state, rpc_client&) {
 }
 
 int32_t poll_replies_per_daemon(int32_t num_flows) {
-  return (max_queued_interval_reports + 2 * num_flows) / max_reports_per_reply + 2;
+  // Both endpoints of every flow may be on one daemon, which holds no more
+  // than its largest number at once; their final reports may all be queued.
+  const int64_t endpoints = 2 * static_cast<int64_t>(num_flows);
+  const int64_t held = std::min<int64_t>(endpoints, max_endpoints_per_daemon);
+  const int64_t most = max_queued_interval_reports_for(held) + endpoints;
+  return static_cast<int32_t>(most / max_reports_per_reply + 2);
 }
 
 void poll_daemons(controller_state& state, std::mutex& dispatch_lock,

@@ -31,9 +31,10 @@ enum poll_pass {
 };
 
 // The get_reports replies one pass takes from one daemon at most: enough
-// for all that a daemon can hold (its interval reports and a final report
-// for each endpoint of the test), so that a daemon which always says it
-// holds more cannot keep the pass for ever.
+// for all that a daemon can hold (the interval reports it keeps for the
+// endpoints of the test it can hold, max_queued_interval_reports_for, and a
+// final report for each endpoint of the test), so that a daemon which
+// always says it holds more cannot keep the pass for ever.
 int32_t poll_replies_per_daemon(int32_t num_flows);
 
 // The warning printed once for each daemon that still held reports before

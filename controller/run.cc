@@ -51,6 +51,7 @@ int controller_run(controller_state& state, rpc_client& client) {
 
   flows_stop(state, client);
   poll_reports(state, client, poll_pass_last);
+  daemons_check_dropped_reports(state, client);
   print_final_report(state);
 
   run_clean_up(state);

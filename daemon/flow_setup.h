@@ -8,13 +8,14 @@
 
 #include <sys/socket.h>
 
+#include "common/protocol.h"
 #include "daemon/request_queue.h"
 #include "daemon/test_flow.h"
 
 namespace tarnstock {
 
 // A daemon holds at most this many flow endpoints.
-constexpr int64_t max_flows = 512;
+constexpr int64_t max_flows = max_endpoints_per_daemon;
 // Descriptors at or above this number cannot be watched by the worker.
 constexpr int max_watched_descriptor = 1024;
 

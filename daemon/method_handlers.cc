@@ -172,6 +172,8 @@ xmlrpc_value* get_status(xmlrpc_env* env, xmlrpc_value*) {
   status_reply reply;
   reply.started = request->started;
   reply.num_flows = request->num_flows;
+  reply.dropped_interval_reports = report_queue_dropped();
+  reply.dropped_known = true;
   return build_status_reply(env, reply);
 }
 

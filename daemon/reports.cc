@@ -14,6 +14,7 @@
 #include "common/timestamp.h"
 #include "daemon/request_queue.h"
 #include "daemon/tcp_counters.h"
+#include "daemon/worker.h"
 
 namespace tarnstock {
 
@@ -29,8 +30,10 @@ constexpr size_t interface_list_buffer_size = 640;
 // The queued reports, oldest first. Guarded by request_lock.
 struct report_queue {
   std::unique_ptr<report_node> first;
-  report_node* last = nullptr;
+  report_node* last = nullptr;  // the newest, so that a push walks nothing
   int64_t count = 0;
+  int64_t intervals = 0;  // interval reports among count
+  uint64_t dropped = 0;   // interval reports dropped for the bound since the start
 
   // Unlinks node by node: letting the owners destroy each other would
   // recurse once per report, and final reports are not bounded in number.
@@ -97,10 +100,21 @@ int report_status(const test_flow& flow, const report_record& report) {
   return read * 256 + write;
 }
 
-void report_queue_push(std::unique_ptr<report_node> node) {
+// Queues node, unless it is an interval report that finds the queue full. A
+// dropped node is released after the lock is let go.
+//
+// The bound counts the held endpoints and each ended one whose final report
+// is still queued: reports leave in order, so its interval reports are
+// queued before its final report, and a flow that ends right after a
+// reporting interval (its closing interval report comes on top) leaves the
+// room it had until a client has taken them.
+void report_queue_push(std::unique_ptr<report_node> node, int64_t held_endpoints) {
+  const bool interval = node->record.type != report_kind_final;
   const std::lock_guard<std::mutex> hold(request_lock);
-  if (queue.count >= report_queue_interval_limit && node->record.type != report_kind_final) {
-    return;  // no controller fetches; keep the memory bounded
+  const int64_t endpoints = held_endpoints + (queue.count - queue.intervals);
+  if (interval && queue.intervals >= max_queued_interval_reports_for(endpoints)) {
+    ++queue.dropped;  // no controller fetches; keep the memory bounded
+    return;
   }
   report_node* added = node.get();
   if (queue.last == nullptr) {
@@ -110,6 +124,7 @@ void report_queue_push(std::unique_ptr<report_node> node) {
   }
   queue.last = added;
   ++queue.count;
+  if (interval) ++queue.intervals;
 }
 
 // Reads TCP_INFO of the socket into the fifteen fields and the cumulative
@@ -249,7 +264,7 @@ void make_report(test_flow& flow, int32_t kind) {
   }
   report.status = report_status(flow, report);
   if (interval) flow_statistics_reset(flow.interval);
-  report_queue_push(std::move(node));
+  report_queue_push(std::move(node), list_size(&flows));
 }
 
 void tcp_info_snapshot(test_flow& flow, flow_statistics& block) {
@@ -311,13 +326,20 @@ std::unique_ptr<report_node> take_reports(int32_t& more) {
     more = 0;
     queue.last = nullptr;
     queue.count = 0;
+    queue.intervals = 0;
     return std::move(queue.first);
   }
+  // The walk covers the reports handed out, never the rest of the queue.
   report_node* cut = queue.first.get();
-  for (int i = 1; i < report_take_limit; ++i) cut = cut->next.get();
+  int64_t intervals = cut->record.type != report_kind_final ? 1 : 0;
+  for (int i = 1; i < report_take_limit; ++i) {
+    cut = cut->next.get();
+    if (cut->record.type != report_kind_final) ++intervals;
+  }
   std::unique_ptr<report_node> taken = std::move(queue.first);
   queue.first = std::move(cut->next);
   queue.count -= report_take_limit;
+  queue.intervals -= intervals;
   more = 1;
   return taken;
 }
@@ -325,6 +347,11 @@ std::unique_ptr<report_node> take_reports(int32_t& more) {
 int64_t report_queue_count() {
   const std::lock_guard<std::mutex> hold(request_lock);
   return queue.count;
+}
+
+uint64_t report_queue_dropped() {
+  const std::lock_guard<std::mutex> hold(request_lock);
+  return queue.dropped;
 }
 
 }  // namespace tarnstock

@@ -2,12 +2,17 @@
 // and one final report when a flow ends, with the kernel's TCP state and the
 // path and interface MTU, queued until get_reports takes them.
 //
-// The report queue holds at most 250 interval reports (further ones are
-// dropped; final reports always get in) and hands out at most 50 per call.
+// The report queue takes an interval report while it holds fewer than
+// max_queued_interval_reports_for(endpoints) of them (common/protocol.h: 250
+// and 4 for each endpoint, the endpoints being those the daemon holds and
+// those that ended but whose final report is still queued); further ones
+// are dropped and counted, final reports always get in. It hands out at
+// most 50 per call. Queuing and taking are constant in time whatever the
+// queue holds.
 //
 // Thread safety: make_report and the kernel queries run on the worker
-// thread; take_reports on RPC threads. The queue is guarded by request_lock,
-// which the caller of make_report must not hold.
+// thread; take_reports and the counts on RPC threads. The queue is guarded
+// by request_lock, which the caller of make_report must not hold.
 #pragma once
 
 #include <netinet/in.h>
@@ -23,8 +28,7 @@
 
 namespace tarnstock {
 
-constexpr int64_t report_queue_interval_limit = max_queued_interval_reports;
-constexpr int report_take_limit = 50;
+constexpr int report_take_limit = max_reports_per_reply;
 
 // One queued report.
 struct report_node {
@@ -34,7 +38,10 @@ struct report_node {
 
 // Makes a report of the given kind (report_kind) about the flow and queues
 // it, or drops it: an interval report spanning less than a fifth of the
-// reporting interval, or one that finds 250 reports queued.
+// reporting interval, or one that finds the queue full for the endpoints in
+// flows (the worker's list, the flow itself among them while it ends) and
+// those of the queued final reports. Only the second kind of drop is
+// counted.
 void make_report(test_flow& flow, int32_t kind);
 
 // Fills the kernel TCP fields of block from the flow's test socket; they are
@@ -58,5 +65,9 @@ std::unique_ptr<report_node> take_reports(int32_t& more);
 
 // The number of queued reports (takes request_lock).
 int64_t report_queue_count();
+
+// The interval reports dropped for a full queue since the daemon started
+// (takes request_lock).
+uint64_t report_queue_dropped();
 
 }  // namespace tarnstock

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "common/diagnostics.h"
+#include "common/list.h"
 #include "common/timestamp.h"
+#include "daemon/worker.h"
 
 namespace tarnstock {
 namespace {
@@ -47,13 +49,31 @@ class Reports : public testing::Test {
  protected:
   void SetUp() override {
     drain_reports();
+    flows_init();
     flow_init(flow, endpoint_source);
     flow.id = 7;
     time_now(flow.start_time);
     flow.report_begin = flow.start_time;
     flow.write_start = flow.write_stop = flow.read_start = flow.read_stop = flow.start_time;
   }
-  void TearDown() override { drain_reports(); }
+  void TearDown() override {
+    drain_reports();
+    list_clear(&flows);
+  }
+
+  // Puts count more endpoint records into the worker's list, which the
+  // queue's bound counts.
+  static void hold_endpoints(int count) {
+    for (int i = 0; i < count; ++i) list_push_back(&flows, new test_flow);
+  }
+
+  // Queues count interval reports of flow; returns how many the queue
+  // dropped for its bound.
+  uint64_t queue_intervals(int count) {
+    const uint64_t before = report_queue_dropped();
+    for (int i = 0; i < count; ++i) make_report(flow, report_kind_interval);
+    return report_queue_dropped() - before;
+  }
 
   // The one report that make_report queued.
   report_record only_report() {
@@ -149,6 +169,67 @@ TEST_F(Reports, FullQueueDropsIntervalReportsButKeepsFinals) {
   const std::vector<report_record> reports = drain_reports();
   ASSERT_EQ(reports.size(), 251u);
   EXPECT_EQ(reports.back().type, report_kind_final);
+}
+
+TEST_F(Reports, BoundFollowsTheEndpointsHeldAndCountsEachDrop) {
+  for (const int endpoints : {0, 1, 256, 512}) {
+    list_clear(&flows);
+    hold_endpoints(endpoints);
+    const int bound = 250 + 4 * endpoints;
+    EXPECT_EQ(queue_intervals(bound), 0u) << endpoints << " endpoints";
+    EXPECT_EQ(report_queue_count(), bound) << endpoints << " endpoints";
+    EXPECT_EQ(queue_intervals(3), 3u) << endpoints << " endpoints";
+
+    // A new endpoint makes room for its own reports at once.
+    hold_endpoints(1);
+    EXPECT_EQ(queue_intervals(5), 1u) << endpoints << " endpoints";
+    make_report(flow, report_kind_final);  // into a full queue
+    const std::vector<report_record> reports = drain_reports();
+    ASSERT_EQ(reports.size(), static_cast<size_t>(bound + 5)) << endpoints << " endpoints";
+    EXPECT_EQ(reports.back().type, report_kind_final) << endpoints << " endpoints";
+  }
+}
+
+// Endpoints that end in one cycle each add a closing interval report and
+// then leave the list; their queued reports keep the room they had.
+TEST_F(Reports, EndedEndpointsKeepTheirRoomUntilTheirFinalReportIsTaken) {
+  hold_endpoints(10);
+  ASSERT_EQ(queue_intervals(280), 0u);  // room for 10 more
+  uint64_t dropped = 0;
+  for (int ended = 0; ended < 10; ++ended) {
+    dropped += queue_intervals(1);
+    make_report(flow, report_kind_final);
+    void* record = list_front(&flows)->data;
+    list_remove(&flows, record);
+    delete static_cast<test_flow*>(record);
+  }
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(report_queue_count(), 300);
+  EXPECT_EQ(queue_intervals(1), 1u);
+
+  int32_t more = 0;
+  for (int call = 0; call < 5; ++call) take_reports(more);  // 250 interval reports
+  // 40 interval and the 10 final reports left: still room for 250.
+  EXPECT_EQ(queue_intervals(251), 1u);
+  take_reports(more);  // the rest of the ended endpoints' reports
+  // Their room went with them.
+  EXPECT_EQ(report_queue_count(), 250);
+  EXPECT_EQ(queue_intervals(1), 1u);
+}
+
+// The bound counts interval reports only, and a take frees exactly the
+// room of what it hands out: of the interval reports, and of the ended
+// endpoints whose final reports go.
+TEST_F(Reports, TakeFreesExactlyTheRoomOfWhatItHandsOut) {
+  for (int i = 0; i < 10; ++i) make_report(flow, report_kind_final);
+  ASSERT_EQ(queue_intervals(291), 1u);
+  int32_t more = 0;
+  take_reports(more);  // the 10 finals and 40 intervals
+  EXPECT_EQ(more, 1);
+  EXPECT_EQ(queue_intervals(1), 1u);
+  take_reports(more);
+  EXPECT_EQ(queue_intervals(51), 1u);
+  EXPECT_EQ(report_queue_count(), 250);
 }
 
 TEST_F(Reports, ShortIntervalReportIsDroppedAndItsCountsCarryOver) {

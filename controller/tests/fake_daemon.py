@@ -1,12 +1,13 @@
 """A stand-in daemon for the end-to-end tests, written with xmlrpc.server.
 
 It answers the eight methods with what a test tells it (its UUID, version,
-system, status, buffer sizes, byte counts, a fault), records every call with its
-parameters, and hands out, once the flows are started, one interval and one
-final report for each endpoint added. It shows what real daemons cannot
-easily: other versions, 64-bit byte counts in a short test, one daemon
-reached by two URLs, a daemon that stops answering, one that always says it
-holds more reports, and replies no XML-RPC library would write.
+system, status and count of dropped reports, buffer sizes, byte counts, a
+fault), records every call with its parameters, and hands out, once the
+flows are started, one interval and one final report for each endpoint
+added. It shows what real daemons cannot easily: other versions, 64-bit
+byte counts in a short test, one daemon reached by two URLs, a daemon that
+stops answering, one that always says it holds more reports, one whose
+report queue overflowed, and replies no XML-RPC library would write.
 """
 
 import os
@@ -77,7 +78,7 @@ class FakeDaemon:
     def __init__(self, server_uuid="00000000-fake-0000-0000-000000000001", version="0.8.2",
                  os_name="Linux", os_release="6.1.0-fake", status=(0, 0), bytes_moved=0,
                  hold_reports=False, stop_faults=0, add_delay=0.0, add_fault=None,
-                 always_more=False, raw_replies=None, reports_delay=0.0):
+                 always_more=False, raw_replies=None, reports_delay=0.0, dropped=None):
         self.server_uuid = server_uuid
         self.version = version
         self.os_name = os_name
@@ -90,6 +91,10 @@ class FakeDaemon:
         self.add_fault = add_fault        # text of a fault -500 that add_flow_destination raises
         self.always_more = always_more    # every get_reports says more reports are queued
         self.reports_delay = reports_delay  # seconds each get_reports takes once flows started
+        # the dropped interval reports each get_status counts, in order (the
+        # last one for every further call); None sends no count, as an older
+        # daemon does
+        self.dropped = list(dropped) if dropped is not None else [None]
         # method -> reply documents, each sent once, in order, in place of the
         # method's own answer
         self.raw_replies = {method: list(replies) for method, replies in
@@ -134,7 +139,12 @@ class FakeDaemon:
                 "os_release": self.os_release}
 
     def rpc_get_status(self, *ignored):
-        return {"started": self.status[0], "num_flows": self.status[1]}
+        reply = {"started": self.status[0], "num_flows": self.status[1]}
+        dropped = self.dropped.pop(0) if len(self.dropped) > 1 else self.dropped[0]
+        if dropped is not None:
+            reply.update(dropped_interval_reports_high=signed32(dropped >> 32),
+                         dropped_interval_reports_low=signed32(dropped))
+        return reply
 
     def rpc_add_flow_destination(self, *groups):
         self.release.wait(self.add_delay)

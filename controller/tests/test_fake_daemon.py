@@ -243,6 +243,37 @@ class ByteCounterTest(FakeDaemonTestCase):
             self.assertEqual(source_row[2], through, args)
 
 
+class DroppedReportsTest(FakeDaemonTestCase):
+    WARNING = ("tarnstock: warning: daemon %s dropped %d interval reports during the test: "
+               "its report queue was full\n")
+
+    def test_a_daemon_that_dropped_reports_during_the_run_is_warned_about(self):
+        # The source's daemon counts what each get_status gives, the
+        # destination's daemon dropped 4 before the run and none during it.
+        cases = [
+            ("dropped during the run", [3, 10], 7),
+            ("above 32 bits", [1, 5_000_000_001], 5_000_000_000),
+            ("none during the run", [5, 5], None),
+            ("a smaller count: another daemon under the URL", [9, 2], None),
+            ("no count at the start", [None, 10], None),
+            ("no count at the end", [3, None], None),
+        ]
+        for text, dropped, warned in cases:
+            source = self.fake(dropped=dropped)
+            destination = self.fake(server_uuid="00000000-fake-0000-0000-000000000002",
+                                    dropped=[4])
+            done = self.assertRun(["-H", "s=%s,d=%s" % (control(source), control(destination))])
+            self.assertEqual(done.stderr, "" if warned is None
+                             else self.WARNING % (source.url(), warned), text)
+            self.assertEqual(len(Output(done.stdout).finals), 2, text)
+            # Asked again after the last collection when it gave a count.
+            offered = dropped[0] is not None
+            self.assertEqual(source.methods().count("get_status"), 2 if offered else 1, text)
+            self.assertEqual(source.methods()[-1], "get_status" if offered else "get_reports",
+                             text)
+            self.assertEqual(destination.methods().count("get_status"), 2, text)
+
+
 class StopPhaseTest(FakeDaemonTestCase):
     def wait_for_call(self, daemon, method, timeout=30):
         deadline = time.monotonic() + timeout
@@ -313,11 +344,12 @@ class PollingTest(FakeDaemonTestCase):
         self.assertLess(used, 0.5)  # a spinning loop would use the whole second
 
     def test_a_daemon_that_always_holds_more_cannot_keep_the_controller(self):
-        # Each pass asks one daemon at most (250 + 2 * flows) / 50 + 2 times;
-        # clearing what an earlier run left asks as often as a pass of the
-        # largest test (2048 flows) may.
-        most_per_pass = (250 + 2) // 50 + 2
-        most_to_clear = (250 + 2 * 2048) // 50 + 2
+        # Each pass asks one daemon at most (250 + 4 * held + 2 * flows) / 50
+        # + 2 times, held being the 2 * flows endpoints, at most the 512 a
+        # daemon holds; clearing what an earlier run left asks as often as a
+        # pass of the largest test (2048 flows) may.
+        most_per_pass = (250 + 4 * 2 + 2) // 50 + 2
+        most_to_clear = (250 + 4 * 512 + 2 * 2048) // 50 + 2
         daemon = self.fake(always_more=True)
         done = self.assertRun(["-H", "b=" + control(daemon)])
         self.assertEqual(done.stderr, "")  # it held no report before the start

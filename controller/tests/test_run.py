@@ -15,7 +15,7 @@ import unittest
 
 from controller_process import TARNSTOCK, Controller, Output, control, hosts, run
 from daemon_process import Daemon, start_checked_daemon, wait_until
-from flow_calls import add_destination, close_proxy
+from flow_calls import add_destination, close_proxy, status_reply
 
 SOURCE_FINAL = re.compile(
     r"127\.0\.0\.1:(?P<port>\d+) \(Linux [^)]+\), random seed: (?P<seed>\d+), "
@@ -265,7 +265,7 @@ class RefusalTest(ControllerTestCase):
         self.assertEqual(done.returncode, 1)
         self.assertEqual(done.stderr, "tarnstock: error: node %s is busy. 0 flows, started=1\n"
                          % url)
-        self.assertEqual(proxy.get_status(), {"started": 1, "num_flows": 0})
+        self.assertEqual(proxy.get_status(), status_reply(1, 0))
 
     def test_failed_preparation_leaves_no_endpoint_behind(self):
         a, b = self.start_daemon(), self.start_daemon()

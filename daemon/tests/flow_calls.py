@@ -111,6 +111,22 @@ def add_destination(proxy, **settings):
     return proxy.add_flow_destination(*flow_groups(False, **settings))
 
 
+def status_reply(started, num_flows, dropped=0):
+    """The whole get_status reply of a daemon in that state that has dropped
+    that many interval reports for a full report queue since it started."""
+    low = dropped & 0xFFFFFFFF
+    return {"started": started, "num_flows": num_flows,
+            "dropped_interval_reports_high": dropped >> 32,
+            "dropped_interval_reports_low": low - (1 << 32) if low & 0x80000000 else low}
+
+
+def dropped_reports(proxy):
+    """The interval reports the daemon has dropped for a full queue, from get_status."""
+    status = proxy.get_status()
+    return ((status["dropped_interval_reports_high"] & 0xFFFFFFFF) << 32) + (
+        status["dropped_interval_reports_low"] & 0xFFFFFFFF)
+
+
 def add_source(proxy, **settings):
     return proxy.add_flow_source(*flow_groups(True, **settings))
 

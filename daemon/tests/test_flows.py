@@ -15,7 +15,8 @@ import unittest
 from daemon_process import free_port, start_checked_daemon
 from flow_calls import (ENDPOINT_DESTINATION, ENDPOINT_SOURCE, KIND_FINAL, ReportPoller,
                         add_destination, add_source, counting_pattern, make_block,
-                        now_timestamp, parse_header, receive_exactly, status_value)
+                        now_timestamp, parse_header, receive_exactly, status_reply,
+                        status_value)
 
 FINALS_TIMEOUT = 20.0  # seconds; generous for sanitizer builds
 
@@ -87,7 +88,7 @@ class DaemonFlows(FlowTestCase):
             time.sleep(0.05)
         self.assertEqual(sorted(finals), [(1, ENDPOINT_SOURCE), (1, ENDPOINT_DESTINATION)])
         for proxy in proxies:
-            self.assertEqual(proxy.get_status(), {"started": 0, "num_flows": 0})
+            self.assertEqual(proxy.get_status(), status_reply(0, 0))
         return finals[1, ENDPOINT_SOURCE], finals[1, ENDPOINT_DESTINATION], pollers
 
     def check_bulk_finals(self, source, destination):
@@ -192,7 +193,7 @@ class DaemonFlows(FlowTestCase):
             add_source(proxy, flow_id=i, destination_port=port, write_duration=1.0,
                        read_duration=0.0, maximum_block_size=8192, request_size=8192,
                        reporting_interval=0.25)
-        self.assertEqual(proxy.get_status(), {"started": 0, "num_flows": 512})
+        self.assertEqual(proxy.get_status(), status_reply(0, 512))
         self.start(proxy)
         poller = ReportPoller(proxy)
         finals = self.finals(poller, [(i, e) for i in range(pairs)
@@ -237,7 +238,7 @@ class DaemonFlows(FlowTestCase):
         self.assertGreater(source["bytes_written"], 0)
         self.assertEqual(destination["bytes_read"], source["bytes_written"])
         self.assertGreaterEqual(source["end"] - source["begin"], 0.5 - 0.02)
-        self.assertEqual(proxy.get_status(), {"started": 0, "num_flows": 0})
+        self.assertEqual(proxy.get_status(), status_reply(0, 0))
 
     def test_stop_flow_ends_a_running_flow_with_its_final_report(self):
         _, source_proxy = self.start_daemon()
@@ -254,7 +255,7 @@ class DaemonFlows(FlowTestCase):
             destination_poller.poll()
             time.sleep(0.05)
         self.assertEqual(destination_proxy.stop_flow({"flow_id": 3}), [])
-        self.assertEqual(destination_proxy.get_status(), {"started": 0, "num_flows": 0})
+        self.assertEqual(destination_proxy.get_status(), status_reply(0, 0))
         destination = self.finals(destination_poller, [(3, ENDPOINT_DESTINATION)], 1.0)[
             3, ENDPOINT_DESTINATION]
         self.assertGreater(destination["bytes_read"], 0)
@@ -263,7 +264,7 @@ class DaemonFlows(FlowTestCase):
         source = self.finals(ReportPoller(source_proxy), [(3, ENDPOINT_SOURCE)])[
             3, ENDPOINT_SOURCE]
         self.assertGreaterEqual(source["bytes_written"], destination["bytes_read"])
-        self.assertEqual(source_proxy.get_status(), {"started": 0, "num_flows": 0})
+        self.assertEqual(source_proxy.get_status(), status_reply(0, 0))
 
 
 class RawPeer(FlowTestCase):
@@ -299,7 +300,7 @@ class RawPeer(FlowTestCase):
             time.sleep(0.05)
         else:
             self.fail("the background flow stopped moving")
-        self.assertEqual(self.proxy.get_status(), {"started": 1, "num_flows": num_flows})
+        self.assertEqual(self.proxy.get_status(), status_reply(1, num_flows))
 
     def connect(self, port):
         peer = socket.create_connection(("127.0.0.1", port), timeout=10)

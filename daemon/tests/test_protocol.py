@@ -19,7 +19,8 @@ import xmlrpc.client
 from daemon_process import Daemon, wait_until
 from flow_calls import (ENDPOINT_DESTINATION, ENDPOINT_SOURCE, KIND_FINAL,
                         KIND_INTERVAL, MISSING, NO_SAMPLE_MAX, NO_SAMPLE_MIN, ReportPoller,
-                        add_destination, add_source, close_proxy, flow_groups, status_value)
+                        add_destination, add_source, close_proxy, flow_groups, status_reply,
+                        status_value)
 
 SETTINGS_INCORRECT = (-501, "Flow settings incorrect")
 OPTION_TOO_LONG = (-501, "Too long extra socket option length")
@@ -113,8 +114,10 @@ class Replies(DaemonTestCase):
                          (os.uname().sysname, os.uname().release))
 
         status = self.proxy.get_status()
-        self.assertMembers(status, {"started": int, "num_flows": int})
-        self.assertEqual(status, {"started": 0, "num_flows": 0})
+        self.assertMembers(status, {"started": int, "num_flows": int,
+                                    "dropped_interval_reports_high": int,
+                                    "dropped_interval_reports_low": int})
+        self.assertEqual(status, status_reply(0, 0))
         self.assertMembers(self.proxy.get_uuid(), {"server_uuid": str})
         reports = self.proxy.get_reports()
         self.assertEqual(reports, [0])
@@ -146,7 +149,7 @@ class Replies(DaemonTestCase):
 
     def test_parameters_of_parameterless_methods_are_ignored(self):
         self.assertEqual(self.proxy.get_version(1, "x")["api_version"], 3)
-        self.assertEqual(self.proxy.get_status({"a": 1}), {"started": 0, "num_flows": 0})
+        self.assertEqual(self.proxy.get_status({"a": 1}), status_reply(0, 0))
         self.assertEqual(len(self.proxy.get_uuid(2.5)["server_uuid"]), 36)
         self.assertEqual(self.proxy.get_reports(5, 6), [0])
 
@@ -175,7 +178,7 @@ class Replies(DaemonTestCase):
         with self.assertRaises(xmlrpc.client.Fault) as caught:
             self.proxy.no_such_method()
         self.assertNotIn(caught.exception.faultString, DAEMON_TEXTS)
-        self.assertEqual(self.status(), {"started": 0, "num_flows": 0})
+        self.assertEqual(self.status(), status_reply(0, 0))
 
 
 # Outcomes of a settings case.
@@ -351,36 +354,36 @@ class MalformedCalls(DaemonTestCase):
                     getattr(self.proxy, method)(struct_value)
                 self.assertNotEqual(caught.exception.faultString, "Unknown flow id")
                 self.assertLogged("method %s failed: %s\n" % (method, caught.exception.faultString))
-        self.assertEqual(self.status(), {"started": 0, "num_flows": 0})
+        self.assertEqual(self.status(), status_reply(0, 0))
 
 
 class FlowBookkeeping(DaemonTestCase):
     def test_stop_flow_on_an_empty_daemon(self):
         self.assertEqual(self.proxy.stop_flow({"flow_id": -1}), [])
-        self.assertEqual(self.status(), {"started": 0, "num_flows": 0})
+        self.assertEqual(self.status(), status_reply(0, 0))
         self.assertFault(lambda: self.proxy.stop_flow({"flow_id": 7}), -500, "Unknown flow id")
         self.assertLogged("method stop_flow failed: Unknown flow id\n")
         self.assertEqual(self.proxy.get_reports(), [0])
 
     def test_started_until_the_last_flow_is_gone(self):
-        self.assertEqual(self.status(), {"started": 0, "num_flows": 0})
+        self.assertEqual(self.status(), status_reply(0, 0))
         add_destination(self.proxy, flow_id=1)
         add_destination(self.proxy, flow_id=2)
-        self.assertEqual(self.status(), {"started": 0, "num_flows": 2})
+        self.assertEqual(self.status(), status_reply(0, 2))
         self.proxy.start_flows({"start_timestamp": 0})
-        self.assertEqual(self.status(), {"started": 1, "num_flows": 2})
+        self.assertEqual(self.status(), status_reply(1, 2))
         self.assertFault(lambda: self.proxy.stop_flow({"flow_id": 3}), -500, "Unknown flow id")
         self.assertEqual(self.proxy.stop_flow({"flow_id": 1}), [])
-        self.assertEqual(self.status(), {"started": 1, "num_flows": 1})
+        self.assertEqual(self.status(), status_reply(1, 1))
         self.assertEqual(self.proxy.stop_flow({"flow_id": 2}), [])
-        self.assertEqual(self.status(), {"started": 0, "num_flows": 0})
+        self.assertEqual(self.status(), status_reply(0, 0))
 
     def test_start_without_flows_stays_started(self):
         # A timestamp in the past is taken as well: it is not used.
         self.assertEqual(self.proxy.start_flows({"start_timestamp": -5}), 0)
-        self.assertEqual(self.status(), {"started": 1, "num_flows": 0})
+        self.assertEqual(self.status(), status_reply(1, 0))
         time.sleep(0.05)
-        self.assertEqual(self.status(), {"started": 1, "num_flows": 0})
+        self.assertEqual(self.status(), status_reply(1, 0))
 
     def test_stop_flow_ends_the_first_endpoint_with_the_id(self):
         port = add_destination(self.proxy, flow_id=5)["listen_data_port"]
@@ -482,13 +485,14 @@ class Reports(DaemonTestCase):
                 else:
                     time.sleep(wait)
                     self.proxy.stop_flow({"flow_id": 1})
-                self.assertEqual(self.status(), {"started": 0, "num_flows": 0})
+                self.assertEqual(self.status(), status_reply(0, 0))
                 reports = ReportPoller(self.proxy).poll()
                 self.assertEqual([r["type"] for r in reports], kinds)
                 self.assertEqual(reports[-1]["begin"], reports[0]["begin"])
 
-    def test_queue_keeps_250_interval_reports_and_every_final_one(self):
+    def test_queue_keeps_250_and_4_per_endpoint_interval_reports_and_every_final_one(self):
         flows = 5
+        bound = 250 + 4 * flows
         for flow_id in range(flows):
             add_destination(self.proxy, flow_id=flow_id, reporting_interval=0.01)
         self.proxy.start_flows({"start_timestamp": 0})
@@ -498,9 +502,9 @@ class Reports(DaemonTestCase):
         poller = ReportPoller(self.proxy)
         poller.poll()
         kinds = [r["type"] for r in poller.reports]
-        self.assertEqual((kinds.count(KIND_INTERVAL), kinds.count(KIND_FINAL)), (250, flows))
+        self.assertEqual((kinds.count(KIND_INTERVAL), kinds.count(KIND_FINAL)), (bound, flows))
         self.assertEqual(kinds[-flows:], [KIND_FINAL] * flows)
-        for report in poller.reports[:250]:
+        for report in poller.reports[:bound]:
             self.assertGreaterEqual(report["end"] - report["begin"], 0.2 * 0.01 - 1e-9)
             self.assertEqual(report["imtu"], 0)
 
@@ -544,7 +548,7 @@ class NestedRequests(DaemonTestCase):
                                   "the daemon died:\n" + self.daemon.log())
                 self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply[:200])
                 self.assertIn(b"faultCode", reply)
-                self.assertEqual(self.status(), {"started": 0, "num_flows": 0})
+                self.assertEqual(self.status(), status_reply(0, 0))
 
 
 if __name__ == "__main__":
