@@ -18,7 +18,7 @@ import time
 import unittest
 import xmlrpc.client
 
-from daemon_process import start_checked_daemon
+from daemon_process import start_checked_daemon, wait_until
 from flow_calls import (ENDPOINT_DESTINATION, ENDPOINT_SOURCE, ReportPoller, add_destination,
                         add_source, close_proxy)
 
@@ -320,6 +320,9 @@ class CaptureLifetime(CaptureTestCase):
             for event in events:
                 with self.subTest(event=event.__name__, round=round_number):
                     event(2)
+                    # A thread that has ended may stay listed for a moment
+                    # on a busy machine.
+                    wait_until(lambda: resources() == baseline, 2.0)
                     self.assertEqual(resources(), baseline)
         self.assertEqual(proxy.get_status()["num_flows"], 0)
         log = daemon.log()
