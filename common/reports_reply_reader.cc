@@ -622,48 +622,4 @@ bool reports_reply_read(std::string_view body, reports_reply& reply) {
   return false;
 }
 
-namespace {
-
-// Skips XML white space from position at.
-size_t skip_space(std::string_view text, size_t at) {
-  while (at < text.size() &&
-         (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
-    ++at;
-  }
-  return at;
-}
-
-// Takes word at position at, after white space; npos when it is not there.
-size_t take_word(std::string_view text, size_t at, std::string_view word) {
-  at = skip_space(text, at);
-  return text.substr(at, word.size()) == word ? at + word.size() : std::string_view::npos;
-}
-
-}  // namespace
-
-bool reports_reply_peek_more(std::string_view body, int32_t& more) {
-  size_t at = body.find("<data>");
-  if (at == std::string_view::npos) return false;
-  at = take_word(body, at + 6, "<value>");
-  if (at == std::string_view::npos) return false;
-  std::string_view closing = "</int>";
-  size_t open = take_word(body, at, "<int>");
-  if (open == std::string_view::npos) {
-    open = take_word(body, at, "<i4>");
-    closing = "</i4>";
-  }
-  if (open == std::string_view::npos) return false;
-  const bool negative = open < body.size() && body[open] == '-';
-  size_t digit = open + (negative ? 1 : 0);
-  int32_t value = 0;
-  int digits = 0;
-  for (; digit < body.size() && body[digit] >= '0' && body[digit] <= '9' && digits < 10;
-       ++digit, ++digits) {
-    value = value * 10 + (body[digit] - '0');
-  }
-  if (digits == 0 || digits > 9 || body.substr(digit, closing.size()) != closing) return false;
-  more = negative ? -value : value;
-  return true;
-}
-
 }  // namespace tarnstock

@@ -50,12 +50,4 @@ struct reports_reply {
 // reply.reports must grow.
 bool reports_reply_read(std::string_view body, reports_reply& reply);
 
-// Tells the more-flag of a get_reports reply from the reply's first value
-// alone, without reading the rest: true with more set when the array's
-// first item is plainly an <int> or <i4> of up to nine digits, perhaps with
-// a minus sign; false otherwise. A guess to act on early (asking the daemon
-// again before the reply is read); what the reply means is what
-// reports_reply_read or the library path reads.
-bool reports_reply_peek_more(std::string_view body, int32_t& more);
-
 }  // namespace tarnstock

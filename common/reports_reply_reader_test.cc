@@ -138,45 +138,6 @@ TEST(ReportsReplyReader, ReadsDaemonRepliesAsTheLibraryDoes) {
   EXPECT_GE(reply.reports.capacity(), 50u) << "the record's capacity is kept";
 }
 
-// The early look at the more-flag sees what the daemon sent in its replies
-// and gives up on any other first item.
-TEST(ReportsReplyReader, PeekSeesTheMoreFlagOfDaemonRepliesOnly) {
-  for (const int32_t more : {0, 1}) {
-    int32_t peeked = -7;
-    EXPECT_TRUE(reports_reply_peek_more(reply_body(more, edge_reports(3)), peeked));
-    EXPECT_EQ(peeked, more);
-  }
-  struct peek_case {
-    const char* first_item;  // what follows <data>
-    bool seen;
-    int32_t more;
-  };
-  constexpr peek_case cases[] = {
-      {"<value><int>1</int></value>", true, 1},
-      {"\n  <value>\n<i4>-12</i4></value>", true, -12},
-      {"<value><int>123456789</int></value>", true, 123456789},
-      {"<value><int>1234567890</int></value>", false, 0},
-      {"<value><int>+1</int></value>", false, 0},
-      {"<value><int> 1</int></value>", false, 0},
-      {"<value><int>1</i4></value>", false, 0},
-      {"<value><i8>1</i8></value>", false, 0},
-      {"<value><string>1</string></value>", false, 0},
-      {"<value><int></int></value>", false, 0},
-      {"", false, 0},
-  };
-  for (const peek_case& c : cases) {
-    const std::string body = std::string("<methodResponse><params><param><value><array><data>") +
-                             c.first_item + "</data></array></value></param></params>";
-    int32_t more = 0;
-    EXPECT_EQ(reports_reply_peek_more(body, more), c.seen) << c.first_item;
-    if (c.seen) {
-      EXPECT_EQ(more, c.more) << c.first_item;
-    }
-  }
-  int32_t more = 0;
-  EXPECT_FALSE(reports_reply_peek_more("<methodResponse><fault><value><struct>", more));
-}
-
 // The library converts decimal text by its own sums, not by strtod's
 // rounding; every double must arrive with the library's bits, across every
 // magnitude the library writes in full digits.

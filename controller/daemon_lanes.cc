@@ -24,15 +24,11 @@ bool lanes_run(size_t lanes, const lane_work& work, std::string& error) {
   if (!rpc_call_set_create(set, lanes, error)) return false;
   std::vector<rpc_ended_call> ended;
   idle_lanes_start(set, work);
-  for (;;) {
-    if (work.deferred) {
-      work.deferred();
-      idle_lanes_start(set, work);
-    }
-    if (!rpc_calls_wait(set, ended)) return true;
+  while (rpc_calls_wait(set, ended)) {
     for (rpc_ended_call& call : ended) work.call_ended(call.lane, call.outcome);
     idle_lanes_start(set, work);
   }
+  return true;
 }
 
 std::vector<std::array<long, 2>> endpoint_daemon_index(const controller_state& state) {

@@ -31,20 +31,16 @@ struct lane_call {
 // The calls of some lanes. next_call(lane, call) fills the lane's next call
 // and returns true, or returns false when the lane has nothing to call now;
 // call_ended(lane, outcome) takes the outcome of each call before its lane
-// is asked for the next one. deferred, when set, does the slow part of
-// taking outcomes once the next calls are on their way, so that a daemon
-// prepares its next answer while the last one is being read.
+// is asked for the next one.
 struct lane_work {
   std::function<bool(size_t, lane_call&)> next_call;
   std::function<void(size_t, rpc_outcome&)> call_ended;
-  std::function<void()> deferred;
 };
 
-// Runs lanes 0 to lanes-1 until none has a call in progress or one to make
-// and deferred (run before every wait) has left none: every idle lane is
-// asked for its next call at the start, after each call that ends and after
-// deferred (a lane may wait for another lane's call). Returns false with a
-// one-line text in error when the call set cannot be made.
+// Runs lanes 0 to lanes-1 until none has a call in progress or one to make:
+// every idle lane is asked for its next call at the start and again after
+// each call that ends (a lane may wait for another lane's call). Returns
+// false with a one-line text in error when the call set cannot be made.
 bool lanes_run(size_t lanes, const lane_work& work, std::string& error);
 
 // The index in state.daemons of each flow endpoint's daemon, for flows 0 to

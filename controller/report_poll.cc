@@ -1,7 +1,6 @@
 #include "controller/report_poll.h"
 
 #include <algorithm>
-#include <string>
 #include <vector>
 
 #include "common/diagnostics.h"
@@ -27,11 +26,6 @@ struct fetch_lanes {
   rpc_call_limits limits;
   rpc_reply_form form = rpc_reply_parsed;
   bool abandoned = false;
-  // Raw replies kept to be read once the lane's next call is on its way;
-  // while the more-flag of a kept reply is not known, its lane waits.
-  std::vector<std::string> kept;   // [lane]
-  std::vector<bool> reply_kept;    // [lane]
-  std::vector<bool> more_unknown;  // [lane]
 };
 
 fetch_lanes fetch_lanes_make(std::vector<const daemon_record*> daemons, int32_t most_replies,
@@ -42,17 +36,13 @@ fetch_lanes fetch_lanes_make(std::vector<const daemon_record*> daemons, int32_t 
   lanes.done.assign(lanes.daemons.size(), false);
   lanes.most_replies = most_replies;
   lanes.limits = limits;
-  lanes.kept.resize(lanes.daemons.size());
-  lanes.reply_kept.assign(lanes.daemons.size(), false);
-  lanes.more_unknown.assign(lanes.daemons.size(), false);
   return lanes;
 }
 
 // The next get_reports call of a lane: a daemon is asked once, and again at
 // once while it says it holds more, at most most_replies times.
 bool fetch_next_call(const fetch_lanes& lanes, size_t lane, lane_call& call) {
-  if (lanes.abandoned || lanes.done[lane] || lanes.more_unknown[lane] ||
-      lanes.replies[lane] >= lanes.most_replies) {
+  if (lanes.abandoned || lanes.done[lane] || lanes.replies[lane] >= lanes.most_replies) {
     return false;
   }
   call.url = lanes.daemons[lane]->url;
@@ -62,37 +52,9 @@ bool fetch_next_call(const fetch_lanes& lanes, size_t lane, lane_call& call) {
   return true;
 }
 
-// Keeps a raw reply of lane to be taken later, and tells from its more-flag,
-// when the reply shows it plainly, whether the daemon is to be asked again
-// at once.
-void reply_keep(fetch_lanes& lanes, size_t lane, const rpc_outcome& outcome) {
-  lanes.kept[lane].assign(outcome.body);
-  lanes.reply_kept[lane] = true;
-  int32_t more = 0;
-  lanes.more_unknown[lane] = !reports_reply_peek_more(outcome.body, more);
-  if (!lanes.more_unknown[lane]) lanes.done[lane] = more == 0;
-}
-
-// Takes the kept replies. A daemon whose more-flag was not plain, or was
-// read otherwise than it looked, is asked again when its reply says so.
-template <typename take_reply>
-void kept_replies_take(fetch_lanes& lanes, take_reply& took) {
-  for (size_t lane = 0; lane < lanes.kept.size(); ++lane) {
-    if (!lanes.reply_kept[lane]) continue;
-    lanes.reply_kept[lane] = false;
-    rpc_outcome outcome;
-    outcome.kind = rpc_outcome_success;
-    outcome.body = lanes.kept[lane];
-    const bool more = took(lane, outcome);
-    if (lanes.more_unknown[lane] || more) lanes.done[lane] = !more;
-    lanes.more_unknown[lane] = false;
-  }
-}
-
 // Runs the lanes; took(lane, outcome) takes each reply and returns whether
 // the daemon holds more. A call abandoned for a stop ends the handing out
-// of calls. A raw reply is kept and taken once the lane's next call is on
-// its way: the daemon prepares its next reply while this one is read.
+// of calls.
 template <typename take_reply>
 void fetch_run(fetch_lanes& lanes, take_reply took) {
   lane_work work;
@@ -102,15 +64,8 @@ void fetch_run(fetch_lanes& lanes, take_reply took) {
   work.call_ended = [&lanes, &took](size_t lane, rpc_outcome& outcome) {
     ++lanes.replies[lane];
     if (outcome.kind == rpc_outcome_abandoned) lanes.abandoned = true;
-    if (outcome.kind == rpc_outcome_success && outcome.result == nullptr) {
-      reply_keep(lanes, lane, outcome);
-      return;
-    }
     lanes.done[lane] = !took(lane, outcome);
   };
-  if (lanes.form == rpc_reply_raw) {
-    work.deferred = [&lanes, &took] { kept_replies_take(lanes, took); };
-  }
   std::string error;
   if (!lanes_run(lanes.daemons.size(), work, error)) {
     print_diagnostic(diag_error, 0, get_reports_fault_error, error.c_str(), rpc_fault_network);
