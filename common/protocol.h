@@ -37,11 +37,13 @@ constexpr int max_reports_per_reply = 50;
 constexpr int max_endpoints_per_daemon = 512;
 // A daemon keeps this many interval reports queued, and this many more for
 // each endpoint it holds: every endpoint reports once per interval, so a
-// client that polls at the reporting interval finds room for a few
-// intervals of every endpoint, and a daemon nobody polls keeps its memory
-// bounded. Final reports always get in.
+// client that polls at the reporting interval finds room for sixteen
+// intervals of every endpoint (0.8 s at the default interval: a controller
+// that falls behind for that long, say on a host busy with the test's own
+// traffic, loses nothing), and a daemon nobody polls keeps its memory
+// bounded (some 2.5 MB at 512 endpoints). Final reports always get in.
 constexpr int queued_interval_reports_base = 250;
-constexpr int queued_interval_reports_per_endpoint = 4;
+constexpr int queued_interval_reports_per_endpoint = 16;
 
 // The interval reports a daemon that holds endpoints endpoints keeps queued,
 // at most, so what a client may find queued is bounded.

@@ -23,6 +23,8 @@
 namespace tarnstock {
 namespace {
 
+constexpr int per_endpoint = queued_interval_reports_per_endpoint;
+
 // Empties the daemon-wide queue; returns the reports taken, oldest first.
 std::vector<report_record> drain_reports() {
   std::vector<report_record> taken;
@@ -175,17 +177,18 @@ TEST_F(Reports, BoundFollowsTheEndpointsHeldAndCountsEachDrop) {
   for (const int endpoints : {0, 1, 256, 512}) {
     list_clear(&flows);
     hold_endpoints(endpoints);
-    const int bound = 250 + 4 * endpoints;
+    const int bound = 250 + per_endpoint * endpoints;
     EXPECT_EQ(queue_intervals(bound), 0u) << endpoints << " endpoints";
     EXPECT_EQ(report_queue_count(), bound) << endpoints << " endpoints";
     EXPECT_EQ(queue_intervals(3), 3u) << endpoints << " endpoints";
 
     // A new endpoint makes room for its own reports at once.
     hold_endpoints(1);
-    EXPECT_EQ(queue_intervals(5), 1u) << endpoints << " endpoints";
+    EXPECT_EQ(queue_intervals(per_endpoint + 1), 1u) << endpoints << " endpoints";
     make_report(flow, report_kind_final);  // into a full queue
     const std::vector<report_record> reports = drain_reports();
-    ASSERT_EQ(reports.size(), static_cast<size_t>(bound + 5)) << endpoints << " endpoints";
+    ASSERT_EQ(reports.size(), static_cast<size_t>(bound + per_endpoint + 1))
+        << endpoints << " endpoints";
     EXPECT_EQ(reports.back().type, report_kind_final) << endpoints << " endpoints";
   }
 }
@@ -194,7 +197,8 @@ TEST_F(Reports, BoundFollowsTheEndpointsHeldAndCountsEachDrop) {
 // then leave the list; their queued reports keep the room they had.
 TEST_F(Reports, EndedEndpointsKeepTheirRoomUntilTheirFinalReportIsTaken) {
   hold_endpoints(10);
-  ASSERT_EQ(queue_intervals(280), 0u);  // room for 10 more
+  const int bound = 250 + 10 * per_endpoint;
+  ASSERT_EQ(queue_intervals(bound - 10), 0u);  // room for 10 more
   uint64_t dropped = 0;
   for (int ended = 0; ended < 10; ++ended) {
     dropped += queue_intervals(1);
@@ -204,17 +208,18 @@ TEST_F(Reports, EndedEndpointsKeepTheirRoomUntilTheirFinalReportIsTaken) {
     delete static_cast<test_flow*>(record);
   }
   EXPECT_EQ(dropped, 0u);
-  EXPECT_EQ(report_queue_count(), 300);
+  EXPECT_EQ(report_queue_count(), bound + 10);
   EXPECT_EQ(queue_intervals(1), 1u);
 
   int32_t more = 0;
   for (int call = 0; call < 5; ++call) take_reports(more);  // 250 interval reports
-  // 40 interval and the 10 final reports left: still room for 250.
+  // The ended endpoints' interval and final reports are left: still room
+  // for 250.
   EXPECT_EQ(queue_intervals(251), 1u);
-  take_reports(more);  // the rest of the ended endpoints' reports
-  // Their room went with them.
+  while (report_queue_count() > 250) take_reports(more);  // the rest of theirs, and some
+  // Their room went with them: the queue fills up to 250 again.
+  EXPECT_EQ(queue_intervals(251 - static_cast<int>(report_queue_count())), 1u);
   EXPECT_EQ(report_queue_count(), 250);
-  EXPECT_EQ(queue_intervals(1), 1u);
 }
 
 // The bound counts interval reports only, and a take frees exactly the
@@ -222,13 +227,15 @@ TEST_F(Reports, EndedEndpointsKeepTheirRoomUntilTheirFinalReportIsTaken) {
 // endpoints whose final reports go.
 TEST_F(Reports, TakeFreesExactlyTheRoomOfWhatItHandsOut) {
   for (int i = 0; i < 10; ++i) make_report(flow, report_kind_final);
-  ASSERT_EQ(queue_intervals(291), 1u);
+  ASSERT_EQ(queue_intervals(250 + 10 * per_endpoint + 1), 1u);
   int32_t more = 0;
   take_reports(more);  // the 10 finals and 40 intervals
   EXPECT_EQ(more, 1);
+  // With the finals went the ended endpoints' room, past what is queued.
+  EXPECT_EQ(report_queue_count(), 250 + 10 * per_endpoint - 40);
   EXPECT_EQ(queue_intervals(1), 1u);
-  take_reports(more);
-  EXPECT_EQ(queue_intervals(51), 1u);
+  while (report_queue_count() > 200) take_reports(more);  // 50 at a time
+  EXPECT_EQ(queue_intervals(251 - static_cast<int>(report_queue_count())), 1u);
   EXPECT_EQ(report_queue_count(), 250);
 }
 

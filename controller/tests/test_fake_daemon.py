@@ -344,12 +344,12 @@ class PollingTest(FakeDaemonTestCase):
         self.assertLess(used, 0.5)  # a spinning loop would use the whole second
 
     def test_a_daemon_that_always_holds_more_cannot_keep_the_controller(self):
-        # Each pass asks one daemon at most (250 + 4 * held + 2 * flows) / 50
+        # Each pass asks one daemon at most (250 + 16 * held + 2 * flows) / 50
         # + 2 times, held being the 2 * flows endpoints, at most the 512 a
         # daemon holds; clearing what an earlier run left asks as often as a
         # pass of the largest test (2048 flows) may.
-        most_per_pass = (250 + 4 * 2 + 2) // 50 + 2
-        most_to_clear = (250 + 4 * 512 + 2 * 2048) // 50 + 2
+        most_per_pass = (250 + 16 * 2 + 2) // 50 + 2
+        most_to_clear = (250 + 16 * 512 + 2 * 2048) // 50 + 2
         daemon = self.fake(always_more=True)
         done = self.assertRun(["-H", "b=" + control(daemon)])
         self.assertEqual(done.stderr, "")  # it held no report before the start

@@ -490,9 +490,9 @@ class Reports(DaemonTestCase):
                 self.assertEqual([r["type"] for r in reports], kinds)
                 self.assertEqual(reports[-1]["begin"], reports[0]["begin"])
 
-    def test_queue_keeps_250_and_4_per_endpoint_interval_reports_and_every_final_one(self):
+    def test_queue_keeps_250_and_16_per_endpoint_interval_reports_and_every_final_one(self):
         flows = 5
-        bound = 250 + 4 * flows
+        bound = 250 + 16 * flows
         for flow_id in range(flows):
             add_destination(self.proxy, flow_id=flow_id, reporting_interval=0.01)
         self.proxy.start_flows({"start_timestamp": 0})

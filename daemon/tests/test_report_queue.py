@@ -16,7 +16,7 @@ from flow_calls import (ENDPOINT_DESTINATION, ENDPOINT_SOURCE, KIND_FINAL, KIND_
 
 PAIRS = 256
 ENDPOINTS = 2 * PAIRS
-QUEUE_BOUND = 250 + 4 * ENDPOINTS  # interval reports the queue keeps for them
+QUEUE_BOUND = 250 + 16 * ENDPOINTS  # interval reports the queue keeps for them
 FINALS_TIMEOUT = 60.0  # seconds; generous for sanitizer builds
 
 
