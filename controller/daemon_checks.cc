@@ -45,12 +45,12 @@ bool daemons_check_versions(controller_state& state, rpc_client& client) {
                     "IPv6 address and the node's libxmlrpc is too old, please upgrade!",
                     daemon->url.c_str());
       }
-      run_fault_fatal(state, client, outcome.fault_code, outcome.fault_text.c_str());
+      run_fault_fatal(state, outcome.fault_code, outcome.fault_text.c_str());
     }
     fault_state fault;
     version_reply version;
     decode_version_reply(&fault.env, outcome.result.get(), version);
-    if (fault.env.fault_occurred) run_fault_fatal(state, client, fault.env);
+    if (fault.env.fault_occurred) run_fault_fatal(state, fault.env);
     daemon->api_version = version.api_version;
     daemon->os_name = text_kept(version.os_name);
     daemon->os_release = text_kept(version.os_release);
@@ -78,7 +78,7 @@ bool daemons_check_status(controller_state& state, rpc_client& client) {
     fault_state fault;
     status_reply status;
     decode_status_reply(&fault.env, reply.get(), status);
-    if (fault.env.fault_occurred) run_fault_fatal(state, client, fault.env);
+    if (fault.env.fault_occurred) run_fault_fatal(state, fault.env);
     if (status.started != 0 || status.num_flows != 0) {
       print_fatal(0, "node %s is busy. %d flows, started=%d", daemon->url.c_str(), status.num_flows,
                   status.started);

@@ -45,7 +45,7 @@ bool daemons_discover(controller_state& state, rpc_client& client) {
     fault_state fault;
     std::string server_uuid;
     decode_uuid_reply(&fault.env, reply.get(), server_uuid);
-    if (fault.env.fault_occurred) run_fault_fatal(state, client, fault.env);
+    if (fault.env.fault_occurred) run_fault_fatal(state, fault.env);
     if (server_uuid.size() > max_server_uuid_length) server_uuid.resize(max_server_uuid_length);
     try {
       // Kept escaped, like every text a daemon sends.

@@ -95,7 +95,7 @@ std::vector<std::vector<const daemon_record*>> poll_thread_daemons(const daemon_
 
 }  // namespace
 
-bool flows_start(controller_state& state, rpc_client& client) {
+bool flows_start(controller_state& state) {
   if (stop_requested.load()) return false;
   timestamp now;
   time_now(now);
@@ -129,11 +129,11 @@ bool flows_start(controller_state& state, rpc_client& client) {
   };
   std::string error;
   if (!lanes_run(state.daemons.daemons.size(), work, error)) {
-    run_fault_fatal(state, client, rpc_fault_network, error.c_str());
+    run_fault_fatal(state, rpc_fault_network, error.c_str());
   }
   if (stopped || stop_requested.load()) return false;
   if (failure.kind != rpc_outcome_success) {
-    run_fault_fatal(state, client, failure.fault_code, failure.fault_text.c_str());
+    run_fault_fatal(state, failure.fault_code, failure.fault_text.c_str());
   }
   state.settings.running_flows = state.settings.num_flows;
   return true;

@@ -11,7 +11,6 @@
 // else touches them.
 #pragma once
 
-#include "common/rpc_client.h"
 #include "controller/controller_state.h"
 
 namespace tarnstock {
@@ -20,7 +19,7 @@ namespace tarnstock {
 // clock's whole seconds plus 2, read once, and sets running_flows to
 // num_flows. Faults are fatal, once the prepared endpoints are stopped.
 // Returns false when a stop is requested before every daemon has started.
-bool flows_start(controller_state& state, rpc_client& client);
+bool flows_start(controller_state& state);
 
 // Polls until running_flows is 0 or a stop is requested; the first pass
 // one reporting interval after the call, each further one an interval

@@ -149,7 +149,7 @@ flow_params endpoint_call_settings(const controller_flow& flow, endpoint_role en
   return sent;
 }
 
-bool flows_prepare(controller_state& state, rpc_client& client) {
+bool flows_prepare(controller_state& state) {
   if (stop_requested.load()) return false;
   preparation_run run{state, {}, {}, {}, {}, false, false, 0, {}};
   const auto lanes = endpoint_daemon_index(state);
@@ -176,7 +176,7 @@ bool flows_prepare(controller_state& state, rpc_client& client) {
   std::string error;
   if (!lanes_run(run.steps.size(), work, error)) preparation_fault(run, rpc_fault_network, error);
   if (run.faulted && !stop_requested.load()) {
-    run_fault_fatal(state, client, run.fault_code, run.fault_text.c_str());
+    run_fault_fatal(state, run.fault_code, run.fault_text.c_str());
   }
   return !run.stopped && !stop_requested.load();
 }

@@ -3,14 +3,15 @@
 // its listening socket got), then the source endpoint (add_flow_source,
 // told to connect to the destination's test address and that port). The
 // flow ids and real buffer sizes the daemons answer are kept in the flow
-// table.
+// table. All daemons are prepared at once, each seeing its calls in flow
+// order; a source waits for its destination's answer, on whichever daemon
+// that is.
 //
-// Thread safety: the controller is single-threaded.
+// Thread safety: called on the main thread before any polling thread runs.
 #pragma once
 
 #include <cstdint>
 
-#include "common/rpc_client.h"
 #include "controller/controller_state.h"
 
 namespace tarnstock {
@@ -22,9 +23,9 @@ namespace tarnstock {
 flow_params endpoint_call_settings(const controller_flow& flow, endpoint_role endpoint, int32_t id,
                                    const run_settings& settings);
 
-// Prepares flows 0 to num_flows-1 in order. Faults are fatal, once the
-// endpoints prepared so far are stopped. Returns false when a stop is
-// requested before all flows are prepared.
-bool flows_prepare(controller_state& state, rpc_client& client);
+// Prepares flows 0 to num_flows-1. Faults are fatal, once the calls in
+// progress have ended and the endpoints prepared so far are stopped.
+// Returns false when a stop is requested before all flows are prepared.
+bool flows_prepare(controller_state& state);
 
 }  // namespace tarnstock

@@ -141,7 +141,7 @@ bool poll_reply_take(controller_state& state, std::mutex& dispatch_lock, const s
 
 }  // namespace
 
-bool stale_reports_discard(controller_state& state, rpc_client& client) {
+bool stale_reports_discard(controller_state& state) {
   if (stop_requested.load()) return false;
   const std::vector<const daemon_record*> daemons = all_daemons(state);
   std::vector<int32_t> discarded;
@@ -150,7 +150,7 @@ bool stale_reports_discard(controller_state& state, rpc_client& client) {
   daemons_drop_reports(daemons, start_call_limits(), discarded, timed_out, failure);
   if (failure.kind != rpc_outcome_success) {
     if (failure.kind == rpc_outcome_abandoned || stop_requested.load()) return false;
-    run_fault_fatal(state, client, failure.fault_code, failure.fault_text.c_str());
+    run_fault_fatal(state, failure.fault_code, failure.fault_text.c_str());
   }
   for (size_t k = 0; k < daemons.size(); ++k) {
     if (discarded[k] > 0) {
@@ -161,7 +161,7 @@ bool stale_reports_discard(controller_state& state, rpc_client& client) {
   return !stop_requested.load();
 }
 
-void reports_drop_after_stop(controller_state& state, rpc_client&) {
+void reports_drop_after_stop(controller_state& state) {
   std::vector<const daemon_record*> daemons;
   for (const auto& daemon : state.daemons.daemons) {
     if (state.unanswered_urls.count(daemon->url) == 0) daemons.push_back(daemon.get());
@@ -209,7 +209,7 @@ void poll_daemons(controller_state& state, std::mutex& dispatch_lock,
   });
 }
 
-void poll_reports(controller_state& state, rpc_client&, poll_pass pass) {
+void poll_reports(controller_state& state, poll_pass pass) {
   std::mutex dispatch_lock;
   poll_daemons(state, dispatch_lock, all_daemons(state), pass);
 }

@@ -50,14 +50,14 @@ constexpr const char* stale_reports_warning =
 // Each daemon is asked again while it says it holds more, at most as often
 // as a pass may for the largest test. Faults and broken replies are fatal
 // like every start-up call. Returns false when a stop is requested.
-bool stale_reports_discard(controller_state& state, rpc_client& client);
+bool stale_reports_discard(controller_state& state);
 
 // After the stop of a run that ends on a fatal fault: fetches and drops,
 // without a word, the final reports the stop made, so that the daemons hold
 // nothing of this run afterwards. Stop-phase limits; a daemon in
 // unanswered_urls is skipped, and one that lets the call run out of time is
 // added to them. Failures are ignored: the run is ending on its fault.
-void reports_drop_after_stop(controller_state& state, rpc_client& client);
+void reports_drop_after_stop(controller_state& state);
 
 // One pass over daemons, all at once. Faults are printed as errors and never
 // end the pass; a call abandoned for a stop ends it quietly.
@@ -65,6 +65,6 @@ void poll_daemons(controller_state& state, std::mutex& dispatch_lock,
                   const std::vector<const daemon_record*>& daemons, poll_pass pass);
 
 // One pass over all daemons of state.daemons, on the calling thread.
-void poll_reports(controller_state& state, rpc_client& client, poll_pass pass);
+void poll_reports(controller_state& state, poll_pass pass);
 
 }  // namespace tarnstock

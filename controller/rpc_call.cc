@@ -27,14 +27,14 @@ rpc_call_limits stop_call_limits() {
   return limits;
 }
 
-void run_fault_fatal(controller_state& state, rpc_client& client, int code, const char* text) {
-  flows_stop(state, client);
-  reports_drop_after_stop(state, client);
+void run_fault_fatal(controller_state& state, int code, const char* text) {
+  flows_stop(state);
+  reports_drop_after_stop(state);
   print_fatal(0, "XML-RPC Fault: %s (%d)", text, code);
 }
 
-void run_fault_fatal(controller_state& state, rpc_client& client, const xmlrpc_env& env) {
-  run_fault_fatal(state, client, env.fault_code, env.fault_string);
+void run_fault_fatal(controller_state& state, const xmlrpc_env& env) {
+  run_fault_fatal(state, env.fault_code, env.fault_string);
 }
 
 unique_value rpc_call_or_fatal(controller_state& state, rpc_client& client, const std::string& url,
@@ -42,7 +42,7 @@ unique_value rpc_call_or_fatal(controller_state& state, rpc_client& client, cons
   rpc_outcome outcome = rpc_client_call(client, url, method, params, start_call_limits());
   if (outcome.kind == rpc_outcome_success) return std::move(outcome.result);
   if (outcome.kind == rpc_outcome_fault && !stop_requested.load()) {
-    run_fault_fatal(state, client, outcome.fault_code, outcome.fault_text.c_str());
+    run_fault_fatal(state, outcome.fault_code, outcome.fault_text.c_str());
   }
   return nullptr;
 }

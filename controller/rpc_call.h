@@ -1,6 +1,7 @@
-// The controller's XML-RPC calls to its daemons, all made through the run's
-// one client (common/rpc_client.h), and what a fault in one means for the
-// run: before the flows are polled, a fault is fatal ("XML-RPC Fault: %s
+// The controller's XML-RPC calls to its daemons, made through the run's one
+// client (common/rpc_client.h) or, for the calls to all daemons at once,
+// through call sets (controller/daemon_lanes.h), and what a fault in one
+// means for the run: before the flows are polled, a fault is fatal ("XML-RPC Fault: %s
 // (%d)"), unless a stop was requested, in which case the run goes on to its
 // stop phase. A fatal fault first stops every endpoint already prepared and
 // drops the reports that leaves queued, so that the daemons are left idle,
@@ -17,8 +18,8 @@
 //   stop phase and last collection: 3 s, never abandoned (the stop request
 //     is set by then; a second SIGINT ends the process).
 //
-// Thread safety: the controller is single-threaded; the client belongs to
-// the main thread.
+// Thread safety: the start-up calls and run_fault_fatal run on the main
+// thread, which owns the run's client; the limits may be read anywhere.
 #pragma once
 
 #include <xmlrpc-c/base.h>
@@ -43,13 +44,11 @@ rpc_call_limits stop_call_limits();
 // Stops every prepared endpoint (flows_stop) and drops the reports that
 // leaves queued (reports_drop_after_stop), then prints "XML-RPC Fault: %s
 // (%d)" with text and code and ends the process with exit status 1.
-[[noreturn]] void run_fault_fatal(controller_state& state, rpc_client& client, int code,
-                                  const char* text);
+[[noreturn]] void run_fault_fatal(controller_state& state, int code, const char* text);
 
 // run_fault_fatal with env's fault (one of decoding a reply or building a
 // call).
-[[noreturn]] void run_fault_fatal(controller_state& state, rpc_client& client,
-                                  const xmlrpc_env& env);
+[[noreturn]] void run_fault_fatal(controller_state& state, const xmlrpc_env& env);
 
 // A start-up call of method at url with params (an array; none for an empty
 // parameter list). Returns the result; none when a stop is requested (the

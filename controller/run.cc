@@ -26,11 +26,11 @@ bool test_start(controller_state& state, rpc_client& client) {
   if (!daemons_discover(state, client)) return false;
   if (!daemons_check_versions(state, client)) return false;
   if (!daemons_check_status(state, client)) return false;
-  if (!flows_prepare(state, client)) return false;
+  if (!flows_prepare(state)) return false;
   print_header_line(state);
   report_table_adjust_to_daemons(state.columns, state.daemons, state.settings.stack_unit);
-  if (!stale_reports_discard(state, client)) return false;
-  return flows_start(state, client);
+  if (!stale_reports_discard(state)) return false;
+  return flows_start(state);
 }
 
 void run_clean_up(controller_state& state) {
@@ -49,8 +49,8 @@ int controller_run(controller_state& state, rpc_client& client) {
   // phase and final report.
   if (test_start(state, client)) flows_poll(state);
 
-  flows_stop(state, client);
-  poll_reports(state, client, poll_pass_last);
+  flows_stop(state);
+  poll_reports(state, poll_pass_last);
   daemons_check_dropped_reports(state, client);
   print_final_report(state);
 

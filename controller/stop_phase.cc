@@ -29,7 +29,7 @@ bool endpoint_stop_due(controller_flow& flow, endpoint_role endpoint) {
 
 }  // namespace
 
-void flows_stop(controller_state& state, rpc_client&) {
+void flows_stop(controller_state& state) {
   const auto lanes = endpoint_daemon_index(state);
   std::vector<std::vector<stop_step>> steps(state.daemons.daemons.size());
   std::vector<size_t> next_step(steps.size(), 0);
