@@ -361,9 +361,9 @@ bool block_buffered(const test_flow& flow) {
 // as the block before it had: a peer that keeps its block size then costs
 // one call a block, and no call reads into the next block. A block that
 // turns out shorter leaves the rest of the call's bytes in read_buffer for
-// the blocks after it. While a request asking for a response cannot be
-// answered (the owed ones are full) only a header is asked for, so that a
-// request held stays in the socket but for its first bytes.
+// the blocks after it. While the owed responses are full only a header is
+// asked for: a request asking for one is then held with no more than its
+// header read, its body left in the socket.
 int32_t block_start_count(const test_flow& flow) {
   const bool answers_full = flow.response_size > 0 && ring_full(flow.owed);
   const int32_t expected = answers_full ? minimum_block_size : flow.read_block_size;
@@ -375,7 +375,9 @@ int32_t block_start_count(const test_flow& flow) {
 // bytes read so far.
 void keep_surplus(test_flow& flow, int32_t surplus) {
   unsigned char* buffer = flow.read_buffer.get();
-  if (surplus > 0) std::memmove(buffer, buffer + flow.read_block_size, static_cast<size_t>(surplus));
+  if (surplus > 0) {
+    std::memmove(buffer, buffer + flow.read_block_size, static_cast<size_t>(surplus));
+  }
   flow.read_done = surplus;
   flow.read_sizes_checked = false;
 }

@@ -830,7 +830,8 @@ TEST_F(BlockEngine, TwoBlocksInOneSegment) {
   {
     engine_flow e;
     ASSERT_NO_FATAL_FAILURE(read_block_of(e, 100));
-    e.send_to_flow(concatenate({make_block(100, 0, clock_plus(0)), make_block(100, 0, clock_plus(0))}));
+    const timestamp now = clock_plus(0);
+    e.send_to_flow(concatenate({make_block(100, 0, now), make_block(100, 0, now)}));
     ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
     EXPECT_EQ(e.flow.total.request_blocks_read, 2u);
     EXPECT_EQ(pending_bytes(e.flow.test_socket.get()), 100);
@@ -906,10 +907,13 @@ TEST_F(BlockEngine, HeldRequestAmongBufferedBlocksIsReadOnceReleased) {
   constexpr int count = static_cast<int>(owed_response_capacity) + 40;
   constexpr int held = static_cast<int>(owed_response_capacity) + 1;
   engine_flow e(maximum);
+  e.flow.connected = true;
   ASSERT_NO_FATAL_FAILURE(read_block_of(e, maximum));
   fill_flow_socket(e);
   bytes requests;
-  for (int i = 0; i < count; ++i) requests = concatenate({requests, make_block(40, 40, clock_plus(0))});
+  for (int i = 0; i < count; ++i) {
+    requests = concatenate({requests, make_block(40, 40, clock_plus(0))});
+  }
   e.send_to_flow(requests);
   ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
   EXPECT_EQ(pending_bytes(e.flow.test_socket.get()), 0);
@@ -922,7 +926,6 @@ TEST_F(BlockEngine, HeldRequestAmongBufferedBlocksIsReadOnceReleased) {
     ASSERT_EQ(flow_write_pending(e.flow), block_flow_goes_on);
   }
   ASSERT_FALSE(e.flow.request_held);
-  e.flow.connected = true;
   EXPECT_TRUE(flow_read_waiting(e.flow));
   ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
   EXPECT_EQ(e.flow.total.request_blocks_read, static_cast<uint32_t>(1 + count));
