@@ -306,14 +306,28 @@ read_outcome read_part(test_flow& flow, int32_t count) {
   return read_ended;
 }
 
-// Takes the sizes from the complete header in read_buffer: the block's size
-// into read_block_size and the response size asked for into response_size,
-// each only when legal. A block resumed after a partial read has its header
+// The size a block whose first block_sizes_length bytes are at header
+// announces, when legal; otherwise the size of the block read before it,
+// which an illegal size leaves in read_block_size.
+int32_t announced_size(const test_flow& flow, const unsigned char* header) {
+  const int32_t size = get_be32(header + block_size_offset);
+  if (size < minimum_block_size || size > flow.settings.maximum_block_size) {
+    return flow.read_block_size;
+  }
+  return size;
+}
+
+// Takes the sizes from the start of the block in read_buffer (its first
+// block_sizes_length bytes have arrived): the block's size into
+// read_block_size and the response size asked for into response_size, each
+// only when legal. A block resumed after a partial read has its sizes
 // checked again (response_size lives for one call only) but is warned about
-// once, when its header came in.
-void parse_header(test_flow& flow, int32_t& response_size, bool warn) {
+// once, the first time.
+void parse_header(test_flow& flow, int32_t& response_size) {
   const unsigned char* header = flow.read_buffer.get();
   const int32_t maximum = flow.settings.maximum_block_size;
+  const bool warn = !flow.read_sizes_checked;
+  flow.read_sizes_checked = true;
   const int32_t size = get_be32(header + block_size_offset);
   if (size < minimum_block_size || size > maximum) {
     if (warn) {
@@ -334,6 +348,38 @@ void parse_header(test_flow& flow, int32_t& response_size, bool warn) {
   } else {
     response_size = asked;
   }
+}
+
+// Whether read_buffer holds a whole block that no receive call is needed for.
+bool block_buffered(const test_flow& flow) {
+  return flow.read_done >= block_sizes_length &&
+         flow.read_done >= announced_size(flow, flow.read_buffer.get());
+}
+
+// How many bytes the receive call that begins a block asks for. Their size
+// is not known before its first bytes are in, so the call asks for as many
+// as the block before it had: a peer that keeps its block size then costs
+// one call a block, and no call reads into the next block. A block that
+// turns out shorter leaves the rest of the call's bytes in read_buffer for
+// the blocks after it. While the owed responses are full only a header is
+// asked for: a request asking for one is then held with no more than its
+// header read, its body left in the socket.
+int32_t block_start_count(const test_flow& flow) {
+  const bool answers_full = flow.response_size > 0 && ring_full(flow.owed);
+  const int32_t expected = answers_full ? minimum_block_size : flow.read_block_size;
+  return expected - flow.read_done;
+}
+
+// Moves the surplus bytes behind the block just taken, which belong to the
+// blocks after it, to the front of read_buffer: they are the next block's
+// bytes read so far.
+void keep_surplus(test_flow& flow, int32_t surplus) {
+  unsigned char* buffer = flow.read_buffer.get();
+  if (surplus > 0) {
+    std::memmove(buffer, buffer + flow.read_block_size, static_cast<size_t>(surplus));
+  }
+  flow.read_done = surplus;
+  flow.read_sizes_checked = false;
 }
 
 // Settles the outstanding requests that a response answers, from the send
@@ -493,18 +539,24 @@ block_result flow_write_blocks(test_flow& flow, const timestamp* deadline) {
   }
 }
 
+bool flow_read_waiting(const test_flow& flow) {
+  return flow.connected && !flow.read_finished && !flow.request_held && block_buffered(flow);
+}
+
 block_result flow_read_blocks(test_flow& flow, const timestamp* deadline) {
   int32_t response_size = 0;  // of the block being read; 0 for none, -1 for a response
   for (;;) {
-    bool header_arrived = false;
-    if (flow.read_done < minimum_block_size) {
-      if (read_part(flow, minimum_block_size - flow.read_done) == read_ended) {
-        return block_flow_ends;
-      }
-      if (flow.read_done < minimum_block_size) return block_flow_goes_on;
-      header_arrived = true;
+    // The block's first receive call asks for the header and the body
+    // together; one that returns short has emptied the socket.
+    bool drained = false;
+    if (flow.read_done < block_sizes_length) {
+      const int32_t count = block_start_count(flow);
+      const int32_t before = flow.read_done;
+      if (read_part(flow, count) == read_ended) return block_flow_ends;
+      if (flow.read_done < block_sizes_length) return block_flow_goes_on;
+      drained = flow.read_done - before < count;
     }
-    parse_header(flow, response_size, header_arrived);
+    parse_header(flow, response_size);
     // A request asking for a response is read while the response it adds
     // fits among the owed ones; then the flow reads no further until one
     // has gone out: a peer that does not read fills its own socket, not this
@@ -517,16 +569,23 @@ block_result flow_read_blocks(test_flow& flow, const timestamp* deadline) {
       return block_flow_goes_on;
     }
     if (flow.read_done < flow.read_block_size) {
-      const read_outcome body = read_part(flow, flow.read_block_size - flow.read_done);
-      if (body == read_ended) return block_flow_ends;
-      if (body == read_would_block) return block_flow_goes_on;
+      if (!drained) {
+        const read_outcome body = read_part(flow, flow.read_block_size - flow.read_done);
+        if (body == read_ended) return block_flow_ends;
+        if (body == read_would_block) return block_flow_goes_on;
+      }
       if (flow.read_done < flow.read_block_size) {
         if (flow.settings.pushy && !past(deadline)) continue;
         return block_flow_goes_on;
       }
     }
-    flow.read_done = 0;
+    const int32_t surplus = flow.read_done - flow.read_block_size;
     if (take_block(flow, response_size) == block_flow_ends) return block_flow_ends;
+    keep_surplus(flow, surplus);
+    // A whole block among the surplus arrived with the call that brought
+    // it and is taken now, deadline or not: the socket may not wake the
+    // worker for it again.
+    if (block_buffered(flow)) continue;
     if (!flow.settings.pushy || past(deadline)) return block_flow_goes_on;
   }
 }

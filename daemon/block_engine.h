@@ -33,6 +33,7 @@ constexpr size_t requested_size_offset = 4;   // int32, big-endian; -1 in a resp
 constexpr size_t timestamp_seconds_offset = 8;       // int64, writer's host order
 constexpr size_t timestamp_nanoseconds_offset = 16;  // int64, writer's host order
 constexpr size_t block_header_size = 24;
+constexpr int32_t block_sizes_length = 8;     // the two sizes that open every header
 constexpr int32_t response_marker = -1;       // requested_size of a response block
 
 // What a block operation leaves the flow to do.
@@ -62,13 +63,25 @@ bool flow_requests_allowed(const test_flow& flow);
 
 // Reads blocks when the test socket is readable: one block or part of one,
 // or with pushy until a read would block or deadline (when given) has
-// passed. Answers requests that ask for a response: as much of the
-// response as the socket takes goes out at once, the rest stays pending in
-// the flow (flow_write_pending); a response to a request read while one is
-// pending is owed behind it. When owed_response_capacity responses are
-// owed besides the pending one, reading stops at the header of the next
-// request asking for one (request_held) until a response has gone out.
+// passed. A block takes one receive call when it has arrived whole and is
+// no longer than the block before it: the call that begins a block asks
+// for as many bytes as that one had. Bytes past the end of a shorter block
+// stay in read_buffer as the start of the next; every whole block among
+// them is measured and taken in the same call, each at its own moment, as
+// if read by a call of its own. Answers requests that ask for a response:
+// as much of the response as the socket takes goes out at once, the rest
+// stays pending in the flow (flow_write_pending); a response to a request
+// read while one is pending is owed behind it. When
+// owed_response_capacity responses are owed besides the pending one,
+// reading stops at the sizes of the next request asking for one
+// (request_held) until a response has gone out.
 block_result flow_read_blocks(test_flow& flow, const timestamp* deadline = nullptr);
+
+// Whether read_buffer holds a whole block that waits for flow_read_blocks
+// with no byte left in the socket to wake the worker for it: one that was
+// read with the block before it while a request was held, once the hold is
+// over.
+bool flow_read_waiting(const test_flow& flow);
 
 // Writes the pending response, if any, when the socket is writable: first
 // the rest of a request block partly on the wire, then as much of the

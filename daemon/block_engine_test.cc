@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/daemon_log.h"
@@ -720,6 +722,216 @@ TEST_F(BlockEngine, PushyLoopsEndAtDeadline) {
   EXPECT_EQ(reader.flow.total.request_blocks_read, 1u);
   EXPECT_EQ(flow_read_blocks(reader.flow, &passed), block_flow_goes_on);
   EXPECT_EQ(reader.flow.total.request_blocks_read, 2u);
+}
+
+// The bytes waiting in a socket's receive queue.
+int pending_bytes(int socket) {
+  int count = 0;
+  EXPECT_EQ(ioctl(socket, FIONREAD, &count), 0);
+  return count;
+}
+
+// Has the flow read one block of size bytes, on its own, so that its next
+// block's first receive call asks for that many bytes. It was sent 1 ms ago.
+void read_block_of(engine_flow& e, int32_t size) {
+  e.send_to_flow(make_block(size, 0, clock_plus(-0.001)));
+  ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  ASSERT_EQ(e.flow.read_done, 0);
+  ASSERT_EQ(e.flow.read_block_size, size);
+}
+
+// A block split anywhere in its header, after a block of the same size, a
+// longer or a shorter one, is taken once its last byte is in: never
+// earlier, counted once, answered with its own timestamp.
+TEST_F(BlockEngine, BlockSplitInItsHeaderIsTakenWhenWhole) {
+  for (const int32_t before : {0, 40, 100, 300}) {
+    for (int32_t split = 1; split < minimum_block_size; ++split) {
+      engine_flow e;
+      if (before > 0) {
+        ASSERT_NO_FATAL_FAILURE(read_block_of(e, before));
+      }
+      const uint64_t counted = e.flow.total.bytes_read;
+      const bytes block = make_block(100, 40, clock_plus(-0.001));
+      e.send_to_flow(bytes(block.begin(), block.begin() + split));
+      ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on) << before << "/" << split;
+      EXPECT_EQ(e.flow.read_done, split) << before << "/" << split;
+      EXPECT_EQ(e.flow.total.bytes_read, counted + static_cast<uint64_t>(split));
+      EXPECT_EQ(e.flow.total.request_blocks_read, before > 0 ? 1u : 0u);
+      EXPECT_TRUE(e.take_from_flow().empty()) << before << "/" << split;
+
+      e.send_to_flow(bytes(block.begin() + split, block.end()));
+      ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on) << before << "/" << split;
+      EXPECT_EQ(e.flow.read_done, 0) << before << "/" << split;
+      EXPECT_EQ(e.flow.total.bytes_read, counted + 100) << before << "/" << split;
+      EXPECT_EQ(e.flow.total.request_blocks_read, before > 0 ? 2u : 1u);
+      EXPECT_GE(e.flow.total.delay_max, 0.001) << before << "/" << split;
+      const bytes response = e.take_from_flow();
+      ASSERT_EQ(response.size(), 40u) << before << "/" << split;
+      EXPECT_TRUE(std::equal(&response[8], &response[40], &block[8])) << before << "/" << split;
+    }
+  }
+}
+
+// A header that comes in three pieces, the sizes themselves split, is
+// checked once: an illegal size is warned about once, however many calls
+// the block takes, and the block is read as the previous size.
+TEST_F(BlockEngine, HeaderSplitOverThreeCallsIsCheckedOnce) {
+  engine_flow e;
+  ASSERT_NO_FATAL_FAILURE(read_block_of(e, 100));
+  bytes block = make_block(100, 1001, clock_plus(0));
+  put_be32(block, block_size_offset, 1001);
+  testing::internal::CaptureStderr();
+  for (const auto& [from, to] : {std::pair{0, 3}, std::pair{3, 20}, std::pair{20, 70}}) {
+    e.send_to_flow(bytes(block.begin() + from, block.begin() + to));
+    ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on) << to;
+    EXPECT_EQ(e.flow.read_done, to);
+    EXPECT_EQ(e.flow.total.request_blocks_read, 1u) << to;
+  }
+  e.send_to_flow(bytes(block.begin() + 70, block.end()));
+  ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(log, "flow 7 parsed illegal cbs 1001, ignoring (max: 1000)"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "flow 7 parsed illegal qbs 1001, ignoring (max: 1000)"), 1u) << log;
+  EXPECT_EQ(e.flow.total.request_blocks_read, 2u);
+  EXPECT_EQ(e.flow.read_done, 0);
+  EXPECT_TRUE(e.take_from_flow().empty());
+}
+
+// A size larger than the buffer is ignored: the block is read as the size
+// before it, the buffer is never written past its end, and the stream
+// stays in step for the block after it.
+TEST_F(BlockEngine, BlockLargerThanBufferIsReadAsPreviousSize) {
+  for (const int32_t announced : {1001, 5000, 0x7fffffff}) {
+    engine_flow e;
+    ASSERT_NO_FATAL_FAILURE(read_block_of(e, 1000));
+    bytes oversized = make_block(1000, 0, clock_plus(0));
+    put_be32(oversized, block_size_offset, announced);
+    e.send_to_flow(concatenate({oversized, make_block(1000, 40, clock_plus(0))}));
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on) << announced;
+    ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on) << announced;
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string warning =
+        "flow 7 parsed illegal cbs " + std::to_string(announced) + ", ignoring (max: 1000)";
+    EXPECT_EQ(occurrences(log, warning), 1u) << log;
+    EXPECT_EQ(e.flow.total.request_blocks_read, 3u) << announced;
+    EXPECT_EQ(e.flow.total.bytes_read, 3000u) << announced;
+    EXPECT_EQ(e.flow.read_done, 0) << announced;
+    EXPECT_EQ(e.take_from_flow().size(), 40u) << announced;
+  }
+}
+
+// Two blocks in one segment. Of a steady size, a call reads one and leaves
+// the other in the socket. A shorter block after a longer one leaves the
+// next in read_buffer: a whole one is taken in the same call, measured
+// with its own timestamp and answered in order; a partial one waits for
+// its rest.
+TEST_F(BlockEngine, TwoBlocksInOneSegment) {
+  {
+    engine_flow e;
+    ASSERT_NO_FATAL_FAILURE(read_block_of(e, 100));
+    const timestamp now = clock_plus(0);
+    e.send_to_flow(concatenate({make_block(100, 0, now), make_block(100, 0, now)}));
+    ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+    EXPECT_EQ(e.flow.total.request_blocks_read, 2u);
+    EXPECT_EQ(pending_bytes(e.flow.test_socket.get()), 100);
+    ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+    EXPECT_EQ(e.flow.total.request_blocks_read, 3u);
+    EXPECT_EQ(e.flow.total.bytes_read, 300u);
+  }
+  engine_flow e;
+  ASSERT_NO_FATAL_FAILURE(read_block_of(e, 300));
+  const bytes first = make_block(100, 40, clock_plus(-0.5));
+  const bytes second = make_block(60, 50, clock_plus(-0.001));
+  const bytes third = make_block(100, 0, clock_plus(0));
+  e.send_to_flow(concatenate({first, second, bytes(third.begin(), third.begin() + 30)}));
+  ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  for (const flow_statistics* s : {&e.flow.interval, &e.flow.total}) {
+    EXPECT_EQ(s->request_blocks_read, 3u);
+    EXPECT_EQ(s->bytes_read, 490u);
+    EXPECT_GE(s->delay_max, 0.5);
+    EXPECT_LT(s->delay_min, 0.5);
+    EXPECT_GE(s->delay_min, 0.001);
+    EXPECT_GE(s->iat_min, 0);
+    EXPECT_GE(s->iat_max, s->iat_min);
+  }
+  EXPECT_EQ(e.flow.read_done, 30);
+  const bytes responses = e.take_from_flow();
+  ASSERT_EQ(responses.size(), 90u);
+  EXPECT_EQ(get_be32(responses, 0), 40);
+  EXPECT_TRUE(std::equal(&responses[8], &responses[24], &first[8]));
+  EXPECT_EQ(get_be32(responses, 40), 50);
+  EXPECT_TRUE(std::equal(&responses[48], &responses[64], &second[8]));
+
+  const timestamp before_rest = e.flow.last_read_end;
+  e.send_to_flow(bytes(third.begin() + 30, third.end()));
+  ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  EXPECT_EQ(e.flow.total.request_blocks_read, 4u);
+  EXPECT_EQ(e.flow.total.bytes_read, 560u);
+  EXPECT_EQ(e.flow.read_done, 0);
+  EXPECT_TRUE(time_later(e.flow.last_read_end, before_rest));
+}
+
+// A response read in the same call as a request after it: its round-trip
+// time is measured and its request settled; the request is still taken.
+TEST_F(BlockEngine, ResponseBlockInOneCallWithRequest) {
+  engine_flow e;
+  ASSERT_NO_FATAL_FAILURE(read_block_of(e, 300));
+  e.flow.settings.response_size = {distribution_constant, 40, 0};
+  e.flow.settings.pushy = 1;
+  ASSERT_EQ(flow_write_blocks(e.flow), block_flow_goes_on);
+  ASSERT_FALSE(flow_requests_allowed(e.flow));
+  const bytes requests = e.take_from_flow();
+  bytes response(requests.end() - 40, requests.end());
+  put_be32(response, requested_size_offset, -1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  e.send_to_flow(concatenate({response, make_block(100, 0, clock_plus(0))}));
+  e.flow.settings.pushy = 0;
+  ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  for (const flow_statistics* s : {&e.flow.interval, &e.flow.total}) {
+    EXPECT_EQ(s->response_blocks_read, 1u);
+    EXPECT_EQ(s->request_blocks_read, 2u);
+    EXPECT_GE(s->rtt_min, 0.02);
+    EXPECT_LT(s->rtt_min, 10.0);
+  }
+  EXPECT_TRUE(flow_requests_allowed(e.flow));
+  EXPECT_EQ(e.flow.read_done, 0);
+}
+
+// Requests that a shorter block's receive call brought into read_buffer,
+// more than the owed responses hold, stop at the first that does not fit;
+// no byte in the socket would wake the worker for them, so flow_read_waiting
+// tells it once a response has gone out.
+TEST_F(BlockEngine, HeldRequestAmongBufferedBlocksIsReadOnceReleased) {
+  constexpr int32_t maximum = 20000;
+  constexpr int count = static_cast<int>(owed_response_capacity) + 40;
+  constexpr int held = static_cast<int>(owed_response_capacity) + 1;
+  engine_flow e(maximum);
+  e.flow.connected = true;
+  ASSERT_NO_FATAL_FAILURE(read_block_of(e, maximum));
+  fill_flow_socket(e);
+  bytes requests;
+  for (int i = 0; i < count; ++i) {
+    requests = concatenate({requests, make_block(40, 40, clock_plus(0))});
+  }
+  e.send_to_flow(requests);
+  ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  EXPECT_EQ(pending_bytes(e.flow.test_socket.get()), 0);
+  EXPECT_TRUE(e.flow.request_held);
+  EXPECT_EQ(e.flow.total.request_blocks_read, static_cast<uint32_t>(1 + held));
+  EXPECT_FALSE(flow_read_waiting(e.flow));
+
+  for (int round = 0; round < 10000 && e.flow.request_held; ++round) {
+    e.take_from_flow();
+    ASSERT_EQ(flow_write_pending(e.flow), block_flow_goes_on);
+  }
+  ASSERT_FALSE(e.flow.request_held);
+  EXPECT_TRUE(flow_read_waiting(e.flow));
+  ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  EXPECT_EQ(e.flow.total.request_blocks_read, static_cast<uint32_t>(1 + count));
+  EXPECT_EQ(e.flow.read_done, 0);
+  EXPECT_FALSE(flow_read_waiting(e.flow));
+  EXPECT_EQ(e.flow.total.bytes_read, static_cast<uint64_t>(maximum + 40 * count));
 }
 
 TEST_F(BlockEngine, FailedResponseStopsReading) {

@@ -74,7 +74,11 @@ struct test_flow {
   block_memory_share buffer_memory;       // both buffers' bytes in the daemon's account
   int32_t write_block_size = minimum_block_size;  // bytes of the block being written
   int32_t read_block_size = minimum_block_size;   // bytes of the block being read
-  int32_t read_done = 0;                  // bytes of the current block read so far
+  int32_t read_done = 0;                  // bytes in read_buffer from the start of the current
+                                          // block on, beyond it when a block was shorter
+                                          // than the receive call that brought it
+  bool read_sizes_checked = false;        // the current block's sizes were checked and any
+                                          // illegal one warned about
   int32_t write_done = 0;                 // bytes of the current block written so far
   // The response block being written, kept across cycles while the socket
   // takes no more. Its first 40 bytes live here (header and the echoed
@@ -91,7 +95,7 @@ struct test_flow {
   // are not answered yet, oldest first. While it is full no request block
   // is begun.
   fixed_ring<timestamp, owed_response_capacity> outstanding;
-  bool request_held = false;              // a request header waits in read_buffer for room
+  bool request_held = false;              // a request's sizes wait in read_buffer for room
                                           // among the owed responses
   bool connected = false;
   bool write_finished = false;

@@ -365,7 +365,7 @@ void move_data(test_flow& flow, const descriptor_sets& sets, const timestamp& wa
       }
     }
   }
-  if (FD_ISSET(socket, &sets.read)) {
+  if (FD_ISSET(socket, &sets.read) || flow_read_waiting(flow)) {
     const timestamp deadline = loop_deadline(wake);
     if (flow_read_blocks(flow, &deadline) == block_flow_ends) flow_finish(&flow, false, false);
   }
