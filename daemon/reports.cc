@@ -26,6 +26,9 @@ constexpr int ip_mtu_option = 14;
 constexpr size_t tcp_info_buffer_size = 256;
 constexpr size_t local_address_buffer_size = 128;
 constexpr size_t interface_list_buffer_size = 640;
+// Interval reports reuse a path MTU queried less than this long ago, in
+// seconds.
+constexpr double path_mtu_refresh_interval = 1.0;
 
 // The queued reports, oldest first. Guarded by request_lock.
 struct report_queue {
@@ -239,6 +242,20 @@ uint16_t address_port(const sockaddr* address) {
   return reinterpret_cast<const sockaddr_in6*>(address)->sin6_port;
 }
 
+// The path MTU for a report of the flow made at now. An interval report
+// takes the one queried less than a second before (a getsockopt call per
+// report and flow adds up at hundreds of flows); a final report, or a
+// clock that stepped back, queries it again.
+int32_t report_path_mtu(test_flow& flow, const timestamp& now, bool final_report) {
+  const double age = seconds_between(flow.report_pmtu_time, now);
+  if (final_report || time_is_zero(flow.report_pmtu_time) || age < 0 ||
+      age >= path_mtu_refresh_interval) {
+    flow.report_pmtu = path_mtu(flow.test_socket.get());
+    flow.report_pmtu_time = now;
+  }
+  return flow.report_pmtu;
+}
+
 }  // namespace
 
 void make_report(test_flow& flow, int32_t kind) {
@@ -259,7 +276,7 @@ void make_report(test_flow& flow, int32_t kind) {
   }
   copy_statistics(interval ? flow.interval : flow.total, report);
   if (flow.test_socket.valid()) {
-    report.pmtu = path_mtu(flow.test_socket.get());
+    report.pmtu = report_path_mtu(flow, report.end, !interval);
     report.imtu = interval ? 0 : interface_mtu(flow.test_socket.get());
   }
   report.status = report_status(flow, report);

@@ -41,7 +41,9 @@ struct report_node {
 // reporting interval, or one that finds the queue full for the endpoints in
 // flows (the worker's list, the flow itself among them while it ends) and
 // those of the queued final reports. Only the second kind of drop is
-// counted.
+// counted. An interval report carries the path MTU the flow queried less
+// than a second before, if any (report_pmtu); a final report queries it
+// and the interface MTU afresh.
 void make_report(test_flow& flow, int32_t kind);
 
 // Fills the kernel TCP fields of block from the flow's test socket; they are

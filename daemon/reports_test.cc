@@ -413,6 +413,41 @@ TEST_F(Reports, ReportOfAConnectedFlowCarriesTheMtus) {
   EXPECT_EQ(final_report.imtu, loopback_mtu());
 }
 
+// The flow keeps the path MTU it queried; a planted value shows whether a
+// report used it or asked the kernel again.
+TEST_F(Reports, PathMtuIsQueriedAtMostOnceASecondAndForEveryFinalReport) {
+  loopback_pair pair = loopback_connect();
+  flow.test_socket = std::move(pair.client);
+  ASSERT_TRUE(flow.test_socket.valid());
+  const int32_t kernel = path_mtu(flow.test_socket.get());
+  ASSERT_GT(kernel, 0);
+  constexpr int32_t planted = 1234;
+  struct step {
+    const char* text;
+    double queried;  // seconds from now of the last query; 0 for never
+    int32_t kind;
+    int32_t pmtu;    // the report's
+  };
+  const step steps[] = {
+      {"first interval report", 0, report_kind_interval, kernel},
+      {"queried just now", -0.001, report_kind_interval, planted},
+      {"queried 0.9 s ago", -0.9, report_kind_interval, planted},
+      {"queried 1.1 s ago", -1.1, report_kind_interval, kernel},
+      {"clock stepped back", 10, report_kind_interval, kernel},
+      {"final report", -0.001, report_kind_final, kernel},
+  };
+  for (const step& s : steps) {
+    flow.report_pmtu = planted;
+    flow.report_pmtu_time = s.queried == 0 ? timestamp{} : now_plus(s.queried);
+    make_report(flow, s.kind);
+    EXPECT_EQ(only_report().pmtu, s.pmtu) << s.text;
+    if (s.pmtu == kernel) {
+      EXPECT_EQ(flow.report_pmtu, kernel) << s.text;
+      EXPECT_LT(std::fabs(time_elapsed(flow.report_pmtu_time)), 1.0) << s.text;
+    }
+  }
+}
+
 TEST(TcpInfoSnapshot, ConnectedSocketGivesKernelState) {
   loopback_pair pair = loopback_connect();
   test_flow flow;

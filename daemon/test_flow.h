@@ -99,6 +99,12 @@ struct test_flow {
   uint32_t behind_schedule = 0;           // request blocks finished after the next was due
   sockaddr_storage peer_address{};        // where a source connects
   socklen_t peer_address_length = 0;
+  // The path MTU that reports carry, queried from test_socket at most once
+  // a second (it changes only with the route) and afresh for the final
+  // report. The interface MTU goes into final reports only, so it is
+  // queried once per flow and kept nowhere.
+  int32_t report_pmtu = 0;                // bytes, as last queried; 0 when unknown
+  timestamp report_pmtu_time;             // when report_pmtu was queried; zero for never
   flow_statistics interval;               // since the last interval report
   flow_statistics total;                  // since the start
   capture_state capture;                  // packet capture of this endpoint
