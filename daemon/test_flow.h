@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "common/daemon_log.h"
 #include "common/records.h"
 #include "common/timestamp.h"
 #include "common/unique_fd.h"
@@ -110,6 +111,9 @@ struct test_flow {
   capture_state capture;                  // packet capture of this endpoint
   unique_rng rng;                         // created by flow_start
   std::string error;                      // the last failure of this flow, in words
+  // "write queue limit hit", which a pushy writer meets at nearly every
+  // cycle: written at most once a second (block_engine.h).
+  log_repeat write_queue_warning;
   // The descriptors the worker put into its descriptor sets in the current
   // cycle, -1 for none. A socket created or accepted later in the cycle may
   // reuse the number of one closed earlier, so readiness is only believed
