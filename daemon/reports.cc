@@ -36,7 +36,7 @@ void delete_chain(report_node* first) {
 
 // The queued reports, oldest first, and the records handed back for reuse.
 // Guarded by request_lock. The queue owns every node linked from first and
-// from free; a chain that take_reports hands out comes back through
+// from spare; a chain that take_reports hands out comes back through
 // report_chain_release.
 struct report_queue {
   report_node* first = nullptr;
@@ -44,13 +44,13 @@ struct report_queue {
   int64_t count = 0;
   int64_t intervals = 0;  // interval reports among count
   uint64_t dropped = 0;   // interval reports dropped for the bound since the start
-  report_node* free = nullptr;  // records to reuse, linked by next
-  int64_t free_count = 0;
+  report_node* spare = nullptr;  // records to reuse, linked by next
+  int64_t spare_count = 0;
   int64_t held_endpoints = 0;   // the endpoints the worker held at the last push
 
   ~report_queue() {
     delete_chain(first);
-    delete_chain(free);
+    delete_chain(spare);
   }
 };
 
@@ -114,8 +114,8 @@ int report_status(const test_flow& flow, const report_record& report) {
 
 // Queues a copy of report, unless it is an interval report that finds the
 // queue full. The copy goes into a record handed back earlier; only while
-// there is none (the first reports, or more than ever before) is one
-// allocated, under the lock, which costs no more than the copy.
+// there is none (the first reports, or more queued than ever before) is
+// one allocated, under the lock: RPC threads wait for that at warm-up only.
 //
 // The bound counts the held endpoints and each ended one whose final report
 // is still queued: reports leave in order, so its interval reports are
@@ -131,10 +131,10 @@ void report_queue_push(const report_record& report, int64_t held_endpoints) {
     ++queue.dropped;  // no controller fetches; keep the memory bounded
     return;
   }
-  report_node* added = queue.free;
+  report_node* added = queue.spare;
   if (added != nullptr) {
-    queue.free = added->next;
-    --queue.free_count;
+    queue.spare = added->next;
+    --queue.spare_count;
   } else {
     added = new report_node;
   }
@@ -391,12 +391,12 @@ void report_chain_release::operator()(report_node* first) const {
     const int64_t keep = max_queued_interval_reports_for(queue.held_endpoints);
     while (first != nullptr) {
       report_node* node = std::exchange(first, first->next);
-      node->next = queue.free;
-      queue.free = node;
-      ++queue.free_count;
+      node->next = queue.spare;
+      queue.spare = node;
+      ++queue.spare_count;
     }
-    for (; queue.free_count > keep; --queue.free_count) {
-      report_node* node = std::exchange(queue.free, queue.free->next);
+    for (; queue.spare_count > keep; --queue.spare_count) {
+      report_node* node = std::exchange(queue.spare, queue.spare->next);
       node->next = excess;
       excess = node;
     }
@@ -406,7 +406,7 @@ void report_chain_release::operator()(report_node* first) const {
 
 int64_t report_pool_count() {
   const std::lock_guard<std::mutex> hold(request_lock);
-  return queue.free_count;
+  return queue.spare_count;
 }
 
 int64_t report_queue_count() {
