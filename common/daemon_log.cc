@@ -41,6 +41,27 @@ void write_stream_entry(FILE* stream, const char* line) {
   funlockfile(stream);
 }
 
+// Writes the formatted entry with the count of left_out occurrences after
+// it, or plainly when there are none.
+void write_counted(int priority, uint64_t left_out, const char* format, va_list arguments) {
+  if (left_out == 0) {
+    log_write_v(priority, format, arguments);
+    return;
+  }
+  try {
+    std::string message;
+    append_format_v(message, format, arguments);
+    if (left_out == 1) {
+      log_write(priority, "%s (repeated once)", message.c_str());
+    } else {
+      log_write(priority, "%s (repeated %llu times)", message.c_str(),
+                static_cast<unsigned long long>(left_out));
+    }
+  } catch (const std::bad_alloc&) {
+    log_write(priority, "%s", lost_entry_text);
+  }
+}
+
 }  // namespace
 
 void log_open(log_type type) {
@@ -85,6 +106,33 @@ void log_write_v(int priority, const char* format, va_list arguments) {
     case log_closed:
       break;
   }
+}
+
+void log_write_repeated(log_repeat& state, const timestamp& now, int priority, const char* format,
+                        ...) {
+  constexpr double repeat_interval = 1.0;  // seconds between two entries, at least
+  if (!time_is_zero(state.last)) {
+    const double since = seconds_between(state.last, now);
+    if (since >= 0 && since < repeat_interval) {
+      ++state.left_out;
+      return;
+    }
+  }
+  va_list arguments;
+  va_start(arguments, format);
+  write_counted(priority, state.left_out, format, arguments);
+  va_end(arguments);
+  state.last = now;
+  state.left_out = 0;
+}
+
+void log_flush_repeated(log_repeat& state, int priority, const char* format, ...) {
+  if (state.left_out == 0) return;
+  va_list arguments;
+  va_start(arguments, format);
+  write_counted(priority, state.left_out, format, arguments);
+  va_end(arguments);
+  state.left_out = 0;
 }
 
 }  // namespace tarnstock

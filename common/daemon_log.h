@@ -7,12 +7,20 @@
 // text_escape (common/text_escape.h): a newline or other control character
 // in it, from whatever source, shows as \n, \xHH and so on.
 //
+// A warning that may come at every block of a flow goes through
+// log_write_repeated, which writes it at most once a second and tells in the
+// next entry how often it came in between.
+//
 // Thread safety: log_open and log_close are called from one thread at a time
 // (start-up and shut-down). log_write may be called from any thread; a stream
-// entry is written under the stream's lock, so lines never interleave.
+// entry is written under the stream's lock, so lines never interleave. A
+// log_repeat belongs to one thread.
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
+
+#include "common/timestamp.h"
 
 namespace tarnstock {
 
@@ -39,5 +47,27 @@ log_type log_current_type();
 void log_write(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void log_write_v(int priority, const char* format, va_list arguments)
     __attribute__((format(printf, 2, 0)));
+
+// One warning of one owner (a flow, say) that may repeat many times a
+// second.
+struct log_repeat {
+  timestamp last;         // when the entry was last written; zero for never
+  uint64_t left_out = 0;  // occurrences since then that were not written
+};
+
+// Writes the entry as log_write does when state has written none in the
+// second before now (the caller's time_now; a clock that stepped back
+// counts as a second gone), with " (repeated N times)" appended when N
+// occurrences since the last entry were left out; otherwise only counts
+// the occurrence, at no cost of formatting. The first entry reads exactly
+// as log_write's.
+void log_write_repeated(log_repeat& state, const timestamp& now, int priority, const char* format,
+                        ...) __attribute__((format(printf, 4, 5)));
+
+// Writes the entry with the count of the occurrences left out since the
+// last one, when there are any, and clears the count: for an owner that
+// ends with occurrences not yet told.
+void log_flush_repeated(log_repeat& state, int priority, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 }  // namespace tarnstock

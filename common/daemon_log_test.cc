@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -105,6 +106,50 @@ TEST(DaemonLog, EntryIsOneLineWithControlCharactersEscaped) {
     ASSERT_GE(written.size(), 20u) << c.format << " " << c.argument;
     EXPECT_TRUE(is_time_text(written.substr(0, 19))) << written;
     EXPECT_EQ(written.substr(19), std::string(" ") + c.expected) << c.argument;
+  }
+}
+
+// The entries of one warning that comes again and again, on a clock the
+// test sets: the first reads as a plain entry, then at most one a second
+// with the count of those left out, and the rest when its owner ends.
+TEST(DaemonLog, RepeatedWarningIsWrittenOnceASecondWithItsCount) {
+  struct step {
+    double at;             // seconds from the start; NAN for the flush
+    const char* expected;  // after the stamp and its blank; "" for none
+  };
+  const step steps[] = {
+      {0.0, "write queue limit hit for flow 7\n"},
+      {0.1, ""},
+      {0.5, ""},
+      {0.99, ""},
+      {1.0, "write queue limit hit for flow 7 (repeated 3 times)\n"},
+      {2.5, "write queue limit hit for flow 7\n"},  // nothing left out in between
+      {2.6, ""},
+      {NAN, "write queue limit hit for flow 7 (repeated once)\n"},
+      {NAN, ""},                                       // told already
+      {-5.0, "write queue limit hit for flow 7\n"},  // the clock stepped back
+  };
+  log_open(log_stderr);
+  timestamp start;
+  time_now(start);
+  log_repeat state;
+  for (const step& s : steps) {
+    const std::string written = capture_fd(STDERR_FILENO, [&] {
+      if (std::isnan(s.at)) {
+        log_flush_repeated(state, LOG_WARNING, "write queue limit hit for flow %d", 7);
+      } else {
+        timestamp now = start;
+        time_advance(now, s.at);
+        log_write_repeated(state, now, LOG_WARNING, "write queue limit hit for flow %d", 7);
+      }
+    });
+    const std::string expected = s.expected;
+    if (expected.empty()) {
+      EXPECT_EQ(written, "") << s.at;
+    } else {
+      ASSERT_GE(written.size(), 20u) << s.at;
+      EXPECT_EQ(written.substr(19), " " + expected) << s.at;
+    }
   }
 }
 

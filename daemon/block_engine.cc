@@ -474,6 +474,16 @@ bool pending_write_stops(test_flow& flow, part_outcome outcome, bool moved) {
   return false;
 }
 
+// A pushy writer fills its socket at nearly every cycle: the warning is
+// written at most once a second per flow, with the count of the ones in
+// between (three writes and a stat of the time zone file per entry).
+void warn_write_queue_limit(test_flow& flow) {
+  timestamp now;
+  time_now(now);
+  log_write_repeated(flow.write_queue_warning, now, LOG_WARNING,
+                     "write queue limit hit for flow %d", flow.id);
+}
+
 // Whether a loop that moves blocks is to return to the worker's cycle.
 bool past(const timestamp* deadline) {
   if (deadline == nullptr) return false;
@@ -483,6 +493,11 @@ bool past(const timestamp* deadline) {
 }
 
 }  // namespace
+
+void flow_flush_warnings(test_flow& flow) {
+  log_flush_repeated(flow.write_queue_warning, LOG_WARNING, "write queue limit hit for flow %d",
+                     flow.id);
+}
 
 block_result flow_write_pending(test_flow& flow) {
   if (flow.response_size == 0) return block_flow_goes_on;
@@ -529,7 +544,7 @@ block_result flow_write_blocks(test_flow& flow, const timestamp* deadline) {
       return block_flow_ends;
     }
     if (outcome == part_would_block) {
-      log_write(LOG_WARNING, "write queue limit hit for flow %d", flow.id);
+      warn_write_queue_limit(flow);
       return block_flow_goes_on;
     }
     if (outcome == part_block_complete && complete_request_block(flow) == block_flow_ends) {

@@ -90,6 +90,11 @@ bool flow_read_waiting(const test_flow& flow);
 // the read direction closed.
 block_result flow_write_pending(test_flow& flow);
 
+// Writes the count of the flow's repeated warnings not yet written (a full
+// socket in flow_write_blocks is logged at most once a second); for a flow
+// that ends.
+void flow_flush_warnings(test_flow& flow);
+
 // Whether the flow's pending response has not moved on for longer than
 // stalled_response_timeout at now.
 bool flow_response_stalled(const test_flow& flow, const timestamp& now);

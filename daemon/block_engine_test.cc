@@ -420,6 +420,27 @@ TEST_F(BlockEngine, PushyMovesBlocksUntilSocketBlocks) {
   }
 }
 
+// A writer that meets its full socket call after call logs the first time
+// only; the count of the rest comes when the flow ends.
+TEST_F(BlockEngine, FullSocketIsLoggedOnceASecondAndCountedAtTheEnd) {
+  engine_flow e;
+  e.flow.settings.pushy = true;
+  testing::internal::CaptureStderr();
+  for (int call = 0; call < 100; ++call) {
+    EXPECT_EQ(flow_write_blocks(e.flow), block_flow_goes_on);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(log, "write queue limit hit for flow 7\n"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "\n"), 1u) << log;
+  testing::internal::CaptureStderr();
+  flow_flush_warnings(e.flow);
+  flow_flush_warnings(e.flow);
+  const std::string flushed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(flushed, "write queue limit hit for flow 7 (repeated 99 times)\n"), 1u)
+      << flushed;
+  EXPECT_EQ(occurrences(flushed, "\n"), 1u) << flushed;
+}
+
 // Puts a request block of the flow partly on the wire: the flow's socket
 // then holds as much as it takes.
 void write_partial_request(engine_flow& e) {

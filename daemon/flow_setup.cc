@@ -15,6 +15,7 @@
 
 #include "common/daemon_log.h"
 #include "common/diagnostics.h"
+#include "daemon/block_engine.h"
 #include "daemon/block_memory.h"
 #include "daemon/capture.h"
 #include "daemon/daemon_settings.h"
@@ -363,6 +364,7 @@ int flow_accept(test_flow& flow) {
 }
 
 void flow_teardown(test_flow& flow) {
+  flow_flush_warnings(flow);
   flow.test_socket.reset();
   flow.listen_socket.reset();
   // After the sockets, so that the capture holds everything up to the close.

@@ -47,7 +47,8 @@ int flow_accept(test_flow& flow);
 int flow_connect(test_flow& flow);
 
 // Closes and releases everything the flow owns (not the record), the
-// buffers' share of the memory account too.
+// buffers' share of the memory account too, after logging the count of its
+// repeated warnings not yet written.
 void flow_teardown(test_flow& flow);
 
 // The socket's local port, or -1.

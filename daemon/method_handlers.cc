@@ -200,18 +200,18 @@ xmlrpc_value* get_version(xmlrpc_env* env, xmlrpc_value*) {
 
 xmlrpc_value* get_reports(xmlrpc_env* env, xmlrpc_value*) {
   int32_t more = 0;
-  std::unique_ptr<report_node> reports = take_reports(more);
+  const report_chain reports = take_reports(more);
   unique_value result(xmlrpc_array_new(env));
   if (env->fault_occurred) return nullptr;
   unique_value flag(xmlrpc_int_new(env, more));
   if (env->fault_occurred) return nullptr;
   xmlrpc_array_append_item(env, result.get(), flag.get());
   for (report_node* node = reports.get(); node != nullptr && !env->fault_occurred;
-       node = node->next.get()) {
+       node = node->next) {
     unique_value report(build_report(env, node->record));
     if (!env->fault_occurred) xmlrpc_array_append_item(env, result.get(), report.get());
   }
-  // The reports are released here, delivered or not.
+  // The reports go back to the queue here, delivered or not.
   return env->fault_occurred ? nullptr : result.release();
 }
 

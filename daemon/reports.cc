@@ -26,19 +26,31 @@ constexpr int ip_mtu_option = 14;
 constexpr size_t tcp_info_buffer_size = 256;
 constexpr size_t local_address_buffer_size = 128;
 constexpr size_t interface_list_buffer_size = 640;
+// Interval reports reuse a path MTU queried less than this long ago, in
+// seconds.
+constexpr double path_mtu_refresh_interval = 1.0;
 
-// The queued reports, oldest first. Guarded by request_lock.
+void delete_chain(report_node* first) {
+  while (first != nullptr) delete std::exchange(first, first->next);
+}
+
+// The queued reports, oldest first, and the records handed back for reuse.
+// Guarded by request_lock. The queue owns every node linked from first and
+// from spare; a chain that take_reports hands out comes back through
+// report_chain_release.
 struct report_queue {
-  std::unique_ptr<report_node> first;
+  report_node* first = nullptr;
   report_node* last = nullptr;  // the newest, so that a push walks nothing
   int64_t count = 0;
   int64_t intervals = 0;  // interval reports among count
   uint64_t dropped = 0;   // interval reports dropped for the bound since the start
+  report_node* spare = nullptr;  // records to reuse, linked by next
+  int64_t spare_count = 0;
+  int64_t held_endpoints = 0;   // the endpoints the worker held at the last push
 
-  // Unlinks node by node: letting the owners destroy each other would
-  // recurse once per report, and final reports are not bounded in number.
   ~report_queue() {
-    while (first) first = std::move(first->next);
+    delete_chain(first);
+    delete_chain(spare);
   }
 };
 
@@ -100,27 +112,38 @@ int report_status(const test_flow& flow, const report_record& report) {
   return read * 256 + write;
 }
 
-// Queues node, unless it is an interval report that finds the queue full. A
-// dropped node is released after the lock is let go.
+// Queues a copy of report, unless it is an interval report that finds the
+// queue full. The copy goes into a record handed back earlier; only while
+// there is none (the first reports, or more queued than ever before) is
+// one allocated, under the lock: RPC threads wait for that at warm-up only.
 //
 // The bound counts the held endpoints and each ended one whose final report
 // is still queued: reports leave in order, so its interval reports are
 // queued before its final report, and a flow that ends right after a
 // reporting interval (its closing interval report comes on top) leaves the
 // room it had until a client has taken them.
-void report_queue_push(std::unique_ptr<report_node> node, int64_t held_endpoints) {
-  const bool interval = node->record.type != report_kind_final;
+void report_queue_push(const report_record& report, int64_t held_endpoints) {
+  const bool interval = report.type != report_kind_final;
   const std::lock_guard<std::mutex> hold(request_lock);
+  queue.held_endpoints = held_endpoints;
   const int64_t endpoints = held_endpoints + (queue.count - queue.intervals);
   if (interval && queue.intervals >= max_queued_interval_reports_for(endpoints)) {
     ++queue.dropped;  // no controller fetches; keep the memory bounded
     return;
   }
-  report_node* added = node.get();
-  if (queue.last == nullptr) {
-    queue.first = std::move(node);
+  report_node* added = queue.spare;
+  if (added != nullptr) {
+    queue.spare = added->next;
+    --queue.spare_count;
   } else {
-    queue.last->next = std::move(node);
+    added = new report_node;
+  }
+  added->record = report;
+  added->next = nullptr;
+  if (queue.last == nullptr) {
+    queue.first = added;
+  } else {
+    queue.last->next = added;
   }
   queue.last = added;
   ++queue.count;
@@ -239,11 +262,24 @@ uint16_t address_port(const sockaddr* address) {
   return reinterpret_cast<const sockaddr_in6*>(address)->sin6_port;
 }
 
+// The path MTU for a report of the flow made at now. An interval report
+// takes the one queried less than a second before (a getsockopt call per
+// report and flow adds up at hundreds of flows); a final report, or a
+// clock that stepped back, queries it again.
+int32_t report_path_mtu(test_flow& flow, const timestamp& now, bool final_report) {
+  const double age = seconds_between(flow.report_pmtu_time, now);
+  if (final_report || time_is_zero(flow.report_pmtu_time) || age < 0 ||
+      age >= path_mtu_refresh_interval) {
+    flow.report_pmtu = path_mtu(flow.test_socket.get());
+    flow.report_pmtu_time = now;
+  }
+  return flow.report_pmtu;
+}
+
 }  // namespace
 
 void make_report(test_flow& flow, int32_t kind) {
-  auto node = std::make_unique<report_node>();
-  report_record& report = node->record;
+  report_record report;
   report.id = flow.id;
   report.endpoint = flow.endpoint;
   report.type = kind;
@@ -259,12 +295,12 @@ void make_report(test_flow& flow, int32_t kind) {
   }
   copy_statistics(interval ? flow.interval : flow.total, report);
   if (flow.test_socket.valid()) {
-    report.pmtu = path_mtu(flow.test_socket.get());
+    report.pmtu = report_path_mtu(flow, report.end, !interval);
     report.imtu = interval ? 0 : interface_mtu(flow.test_socket.get());
   }
   report.status = report_status(flow, report);
   if (interval) flow_statistics_reset(flow.interval);
-  report_queue_push(std::move(node), list_size(&flows));
+  report_queue_push(report, list_size(&flows));
 }
 
 void tcp_info_snapshot(test_flow& flow, flow_statistics& block) {
@@ -320,28 +356,57 @@ bool addresses_match(const sockaddr* a, const sockaddr* b) {
   return port_a == 0 || port_a == port_b || port_b == 0;
 }
 
-std::unique_ptr<report_node> take_reports(int32_t& more) {
+report_chain take_reports(int32_t& more) {
   const std::lock_guard<std::mutex> hold(request_lock);
   if (queue.count <= report_take_limit) {
     more = 0;
     queue.last = nullptr;
     queue.count = 0;
     queue.intervals = 0;
-    return std::move(queue.first);
+    return report_chain(std::exchange(queue.first, nullptr));
   }
   // The walk covers the reports handed out, never the rest of the queue.
-  report_node* cut = queue.first.get();
+  report_node* cut = queue.first;
   int64_t intervals = cut->record.type != report_kind_final ? 1 : 0;
   for (int i = 1; i < report_take_limit; ++i) {
-    cut = cut->next.get();
+    cut = cut->next;
     if (cut->record.type != report_kind_final) ++intervals;
   }
-  std::unique_ptr<report_node> taken = std::move(queue.first);
-  queue.first = std::move(cut->next);
+  report_chain taken(queue.first);
+  queue.first = std::exchange(cut->next, nullptr);
   queue.count -= report_take_limit;
   queue.intervals -= intervals;
   more = 1;
   return taken;
+}
+
+// The records handed back are kept while the store holds no more than the
+// interval reports the queue may hold for the endpoints last seen; the
+// store shrinks to that bound once they are gone. What goes is deleted
+// after the lock is let go.
+void report_chain_release::operator()(report_node* first) const {
+  report_node* excess = nullptr;
+  {
+    const std::lock_guard<std::mutex> hold(request_lock);
+    const int64_t keep = max_queued_interval_reports_for(queue.held_endpoints);
+    while (first != nullptr) {
+      report_node* node = std::exchange(first, first->next);
+      node->next = queue.spare;
+      queue.spare = node;
+      ++queue.spare_count;
+    }
+    for (; queue.spare_count > keep; --queue.spare_count) {
+      report_node* node = std::exchange(queue.spare, queue.spare->next);
+      node->next = excess;
+      excess = node;
+    }
+  }
+  delete_chain(excess);
+}
+
+int64_t report_pool_count() {
+  const std::lock_guard<std::mutex> hold(request_lock);
+  return queue.spare_count;
 }
 
 int64_t report_queue_count() {

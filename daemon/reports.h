@@ -8,7 +8,10 @@
 // those that ended but whose final report is still queued); further ones
 // are dropped and counted, final reports always get in. It hands out at
 // most 50 per call. Queuing and taking are constant in time whatever the
-// queue holds.
+// queue holds. The queue owns its records: those handed out come back when
+// their chain is released and are reused, so that a daemon that reports
+// steadily allocates none; it keeps as many as the interval reports it may
+// hold for the endpoints last seen.
 //
 // Thread safety: make_report and the kernel queries run on the worker
 // thread; take_reports and the counts on RPC threads. The queue is guarded
@@ -33,15 +36,26 @@ constexpr int report_take_limit = max_reports_per_reply;
 // One queued report.
 struct report_node {
   report_record record;
-  std::unique_ptr<report_node> next;
+  report_node* next = nullptr;  // the next newer one; the queue owns both
 };
+
+// Hands a chain of reports back to the queue for reuse (takes request_lock,
+// which the caller must not hold).
+struct report_chain_release {
+  void operator()(report_node* first) const;
+};
+
+// Reports that take_reports handed out, oldest first along next.
+using report_chain = std::unique_ptr<report_node, report_chain_release>;
 
 // Makes a report of the given kind (report_kind) about the flow and queues
 // it, or drops it: an interval report spanning less than a fifth of the
 // reporting interval, or one that finds the queue full for the endpoints in
 // flows (the worker's list, the flow itself among them while it ends) and
 // those of the queued final reports. Only the second kind of drop is
-// counted.
+// counted. An interval report carries the path MTU the flow queried less
+// than a second before, if any (report_pmtu); a final report queries it
+// and the interface MTU afresh.
 void make_report(test_flow& flow, int32_t kind);
 
 // Fills the kernel TCP fields of block from the flow's test socket; they are
@@ -60,11 +74,15 @@ int32_t interface_mtu(int socket);
 bool addresses_match(const sockaddr* a, const sockaddr* b);
 
 // Detaches up to 50 reports, oldest first; more becomes 1 when reports stay
-// queued, else 0. The caller owns the chain.
-std::unique_ptr<report_node> take_reports(int32_t& more);
+// queued, else 0. The chain goes back to the queue when the caller releases
+// it (without request_lock held).
+report_chain take_reports(int32_t& more);
 
 // The number of queued reports (takes request_lock).
 int64_t report_queue_count();
+
+// The records kept for reuse (takes request_lock).
+int64_t report_pool_count();
 
 // The interval reports dropped for a full queue since the daemon started
 // (takes request_lock).

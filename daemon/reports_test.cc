@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,24 @@
 #include "common/list.h"
 #include "common/timestamp.h"
 #include "daemon/worker.h"
+
+// Every allocation of this test program, so that a test can see that a
+// stretch of code allocates nothing.
+namespace {
+uint64_t allocations = 0;
+}  // namespace
+
+// Not inlined, so that the compiler does not pair a new expression with
+// the free inside and take it for a mismatch.
+__attribute__((noinline)) void* operator new(size_t size) {
+  ++allocations;
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* block) noexcept { std::free(block); }
+__attribute__((noinline)) void operator delete(void* block, size_t) noexcept {
+  std::free(block);
+}
 
 namespace tarnstock {
 namespace {
@@ -30,7 +50,8 @@ std::vector<report_record> drain_reports() {
   std::vector<report_record> taken;
   for (int call = 0; call < 1000; ++call) {
     int32_t more = 0;
-    for (auto node = take_reports(more); node; node = std::move(node->next)) {
+    const report_chain chain = take_reports(more);
+    for (const report_node* node = chain.get(); node != nullptr; node = node->next) {
       taken.push_back(node->record);
     }
     if (more == 0) break;
@@ -145,7 +166,8 @@ TEST_F(Reports, TakeHandsOutAtMostFiftyOldestFirst) {
     for (const auto& [expected_count, expected_more] : c.takes) {
       int32_t more = -1;
       int count = 0;
-      for (auto node = take_reports(more); node; node = std::move(node->next)) {
+      const report_chain chain = take_reports(more);
+      for (const report_node* node = chain.get(); node != nullptr; node = node->next) {
         EXPECT_EQ(node->record.id, next_id++) << c.queued << " queued";
         ++count;
       }
@@ -237,6 +259,42 @@ TEST_F(Reports, TakeFreesExactlyTheRoomOfWhatItHandsOut) {
   while (report_queue_count() > 200) take_reports(more);  // 50 at a time
   EXPECT_EQ(queue_intervals(251 - static_cast<int>(report_queue_count())), 1u);
   EXPECT_EQ(report_queue_count(), 250);
+}
+
+// Reports steadily made and taken run on the records handed back: after
+// the first round, no round allocates at all.
+TEST_F(Reports, SteadyReportingAllocatesNothingOnceWarm) {
+  hold_endpoints(8);
+  for (int round = 0; round < 5; ++round) {
+    const uint64_t before = allocations;
+    for (int i = 0; i < 120; ++i) make_report(flow, report_kind_interval);
+    make_report(flow, report_kind_final);
+    int taken = 0;
+    int32_t more = 1;
+    for (int call = 0; call < 10 && more != 0; ++call) {
+      const report_chain chain = take_reports(more);
+      for (const report_node* node = chain.get(); node != nullptr; node = node->next) ++taken;
+    }
+    const uint64_t allocated = allocations - before;
+    EXPECT_EQ(taken, 121) << "round " << round;
+    // The store may be warm from earlier tests: the first round allocates
+    // at most one record per report.
+    EXPECT_LE(allocated, round == 0 ? 121u : 0u) << "round " << round;
+  }
+  EXPECT_GE(report_pool_count(), 121);
+}
+
+// The records handed back are kept up to the interval reports the queue
+// may hold for the endpoints last seen, however many final reports went
+// through it, and the store shrinks when endpoints go.
+TEST_F(Reports, RecordsKeptForReuseStayWithinTheQueueBound) {
+  for (const int endpoints : {0, 10, 3}) {
+    list_clear(&flows);
+    hold_endpoints(endpoints);
+    for (int i = 0; i < 1000; ++i) make_report(flow, report_kind_final);
+    drain_reports();
+    EXPECT_EQ(report_pool_count(), 250 + per_endpoint * endpoints) << endpoints << " endpoints";
+  }
 }
 
 TEST_F(Reports, ShortIntervalReportIsDroppedAndItsCountsCarryOver) {
@@ -411,6 +469,41 @@ TEST_F(Reports, ReportOfAConnectedFlowCarriesTheMtus) {
   const report_record final_report = only_report();
   EXPECT_GT(final_report.pmtu, 0);
   EXPECT_EQ(final_report.imtu, loopback_mtu());
+}
+
+// The flow keeps the path MTU it queried; a planted value shows whether a
+// report used it or asked the kernel again.
+TEST_F(Reports, PathMtuIsQueriedAtMostOnceASecondAndForEveryFinalReport) {
+  loopback_pair pair = loopback_connect();
+  flow.test_socket = std::move(pair.client);
+  ASSERT_TRUE(flow.test_socket.valid());
+  const int32_t kernel = path_mtu(flow.test_socket.get());
+  ASSERT_GT(kernel, 0);
+  constexpr int32_t planted = 1234;
+  struct step {
+    const char* text;
+    double queried;  // seconds from now of the last query; 0 for never
+    int32_t kind;
+    int32_t pmtu;    // the report's
+  };
+  const step steps[] = {
+      {"first interval report", 0, report_kind_interval, kernel},
+      {"queried just now", -0.001, report_kind_interval, planted},
+      {"queried 0.9 s ago", -0.9, report_kind_interval, planted},
+      {"queried 1.1 s ago", -1.1, report_kind_interval, kernel},
+      {"clock stepped back", 10, report_kind_interval, kernel},
+      {"final report", -0.001, report_kind_final, kernel},
+  };
+  for (const step& s : steps) {
+    flow.report_pmtu = planted;
+    flow.report_pmtu_time = s.queried == 0 ? timestamp{} : now_plus(s.queried);
+    make_report(flow, s.kind);
+    EXPECT_EQ(only_report().pmtu, s.pmtu) << s.text;
+    if (s.pmtu == kernel) {
+      EXPECT_EQ(flow.report_pmtu, kernel) << s.text;
+      EXPECT_LT(std::fabs(time_elapsed(flow.report_pmtu_time)), 1.0) << s.text;
+    }
+  }
 }
 
 TEST(TcpInfoSnapshot, ConnectedSocketGivesKernelState) {

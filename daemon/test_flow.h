@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "common/daemon_log.h"
 #include "common/records.h"
 #include "common/timestamp.h"
 #include "common/unique_fd.h"
@@ -103,11 +104,20 @@ struct test_flow {
   uint32_t behind_schedule = 0;           // request blocks finished after the next was due
   sockaddr_storage peer_address{};        // where a source connects
   socklen_t peer_address_length = 0;
+  // The path MTU that reports carry, queried from test_socket at most once
+  // a second (it changes only with the route) and afresh for the final
+  // report. The interface MTU goes into final reports only, so it is
+  // queried once per flow and kept nowhere.
+  int32_t report_pmtu = 0;                // bytes, as last queried; 0 when unknown
+  timestamp report_pmtu_time;             // when report_pmtu was queried; zero for never
   flow_statistics interval;               // since the last interval report
   flow_statistics total;                  // since the start
   capture_state capture;                  // packet capture of this endpoint
   unique_rng rng;                         // created by flow_start
   std::string error;                      // the last failure of this flow, in words
+  // "write queue limit hit", which a pushy writer meets at nearly every
+  // cycle: written at most once a second (block_engine.h).
+  log_repeat write_queue_warning;
   // The descriptors the worker put into its descriptor sets in the current
   // cycle, -1 for none. A socket created or accepted later in the cycle may
   // reuse the number of one closed earlier, so readiness is only believed
