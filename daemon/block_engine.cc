@@ -130,7 +130,10 @@ void begin_request_block(test_flow& flow) {
   timestamp now;
   time_now(now);
   put_timestamp(block, now);
-  if (response_size >= minimum_block_size) ring_push_back(flow.outstanding, now);
+  if (response_size >= minimum_block_size &&
+      ring_push_back(flow.outstanding, outstanding_request{now, response_size})) {
+    flow.outstanding_response_bytes += response_size;
+  }
 }
 
 // Accounts for a request block whose last byte has gone out and moves the
@@ -388,14 +391,19 @@ void keep_surplus(test_flow& flow, int32_t surplus) {
 // answer (it ignores a response size it cannot take); a response that
 // echoes no outstanding time settles the oldest.
 void settle_outstanding(test_flow& flow, const timestamp& echoed) {
+  size_t settled = 1;
   for (size_t i = 0; i < flow.outstanding.count; ++i) {
-    const timestamp& sent = ring_at(flow.outstanding, i);
+    const timestamp& sent = ring_at(flow.outstanding, i).sent;
     if (sent.seconds == echoed.seconds && sent.nanoseconds == echoed.nanoseconds) {
-      ring_drop_front(flow.outstanding, i + 1);
-      return;
+      settled = i + 1;
+      break;
     }
   }
-  ring_drop_front(flow.outstanding, 1);
+  settled = std::min(settled, flow.outstanding.count);
+  for (size_t i = 0; i < settled; ++i) {
+    flow.outstanding_response_bytes -= ring_at(flow.outstanding, i).response_size;
+  }
+  ring_drop_front(flow.outstanding, settled);
 }
 
 void take_response_block(test_flow& flow, const timestamp& sent, const timestamp& now) {
@@ -525,7 +533,11 @@ block_result flow_write_pending(test_flow& flow) {
   }
 }
 
-bool flow_requests_allowed(const test_flow& flow) { return !ring_full(flow.outstanding); }
+bool flow_requests_allowed(const test_flow& flow) {
+  return ring_empty(flow.outstanding) ||
+         (!ring_full(flow.outstanding) &&
+          flow.outstanding_response_bytes < max_outstanding_response_bytes);
+}
 
 bool flow_response_stalled(const test_flow& flow, const timestamp& now) {
   return flow.response_size > 0 &&

@@ -56,9 +56,10 @@ constexpr double stalled_response_timeout = 10.0;
 block_result flow_write_blocks(test_flow& flow, const timestamp* deadline = nullptr);
 
 // Whether the flow may begin another request block: false while
-// owed_response_capacity of its requests await their responses. A response
-// read settles the request whose send time it echoes and any unanswered
-// one before it.
+// owed_response_capacity of its requests await their responses, or while
+// those that do ask for max_outstanding_response_bytes or more (one may
+// always be outstanding). A response read settles the request whose send
+// time it echoes and any unanswered one before it.
 bool flow_requests_allowed(const test_flow& flow);
 
 // Reads blocks when the test socket is readable: one block or part of one,

@@ -671,6 +671,38 @@ TEST_F(BlockEngine, OutstandingRequestsAreBoundedUntilAnswered) {
   }
 }
 
+// Large responses are bounded by their bytes too: with 3 MB responses an
+// endpoint has three requests outstanding (the third passes the bound), and
+// a response read makes room for the next; one request may always be
+// outstanding, however large its response.
+TEST_F(BlockEngine, OutstandingResponseBytesAreBounded) {
+  struct bytes_case {
+    int32_t response_size;
+    uint32_t outstanding;
+  };
+  constexpr bytes_case cases[] = {
+      {3000000, 3}, {4194304, 2}, {8388608, 1}, {2000000000, 1}, {40, owed_response_capacity}};
+  for (const bytes_case& c : cases) {
+    engine_flow e;
+    e.flow.settings.pushy = 1;
+    // The largest response the endpoint may ask for; its own buffers stay
+    // small, as it writes only requests of 40 bytes.
+    e.flow.settings.maximum_block_size = c.response_size;
+    e.flow.settings.request_size = {distribution_constant, 40, 0};
+    e.flow.settings.response_size = {distribution_constant, static_cast<double>(c.response_size),
+                                     0};
+    ASSERT_EQ(flow_write_blocks(e.flow), block_flow_goes_on) << c.response_size;
+    EXPECT_EQ(e.flow.total.request_blocks_written, c.outstanding) << c.response_size;
+    EXPECT_FALSE(flow_requests_allowed(e.flow)) << c.response_size;
+    const bytes requests = e.take_from_flow();
+    bytes response(requests.begin(), requests.begin() + 40);
+    put_be32(response, requested_size_offset, -1);
+    e.send_to_flow(response);
+    ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on) << c.response_size;
+    EXPECT_TRUE(flow_requests_allowed(e.flow)) << c.response_size;
+  }
+}
+
 // Two endpoints that ask each other for responses as large as their
 // requests, with no gap, keep answering each other: each reads on while it
 // owes the other responses, so neither waits for the other on a full

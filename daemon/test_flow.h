@@ -49,6 +49,19 @@ using unique_rng = std::unique_ptr<gsl_rng, rng_release>;
 // wait on each other.
 constexpr size_t owed_response_capacity = 256;
 
+// The response bytes an endpoint asks for and has outstanding, at most,
+// besides the one request it may always have outstanding: enough to keep a
+// path busy, few enough that a peer answering large responses is never
+// seconds of work behind the requests, which would still be on its hands
+// when the test ends.
+constexpr int64_t max_outstanding_response_bytes = 8 << 20;
+
+// One request that asked for a response and is not answered yet.
+struct outstanding_request {
+  timestamp sent;             // the send time the response will echo
+  int32_t response_size = 0;  // bytes asked for
+};
+
 // The first 40 bytes of a response to send: its header (size, the response
 // marker, the request's timestamp) and the request's bytes 24 to 39 echoed.
 struct owed_response {
@@ -92,10 +105,12 @@ struct test_flow {
   // Responses to requests read while response_head was being written,
   // oldest first; each becomes response_head in turn.
   fixed_ring<owed_response, owed_response_capacity> owed;
-  // Send times of this endpoint's requests that asked for a response and
-  // are not answered yet, oldest first. While it is full no request block
-  // is begun.
-  fixed_ring<timestamp, owed_response_capacity> outstanding;
+  // This endpoint's requests that asked for a response and are not
+  // answered yet, oldest first, and the response bytes they ask for. While
+  // the ring is full, or the bytes have reached
+  // max_outstanding_response_bytes, no request block is begun.
+  fixed_ring<outstanding_request, owed_response_capacity> outstanding;
+  int64_t outstanding_response_bytes = 0;
   bool request_held = false;              // a request's sizes wait in read_buffer for room
                                           // among the owed responses
   bool connected = false;
