@@ -6,7 +6,9 @@ prints, from the median of --repeat runs:
 
   Gbit/s     the sum of the flows' throughput over the measured span
              (10**9 bit/s).
-  ratio      Tarnstock's Gbit/s over the best peer's.
+  ratio      Tarnstock's Gbit/s over the best peer's (T/best), and over
+             iperf3's (T/i3), whose one thread per process moves data the
+             way Tarnstock's one worker thread per daemon does.
   CPU s/GB   user + system CPU seconds of the tool's data-moving processes
              (both daemons, or every iperf server and client), from os.wait4
              when they end, per 10**9 bytes that they moved over the whole
@@ -429,6 +431,8 @@ def print_summary(cases, tools, results):
     heads = ["case"] + ["%s Gbit/s" % short[t] for t in tools]
     if "tarnstock" in tools and len(tools) > 1:
         heads.append("T/best")
+    if "tarnstock" in tools and "iperf3" in tools and len(tools) > 2:
+        heads.append("T/i3")
     heads += ["%s CPU s/GB" % short[t] for t in tools]
     heads += ["%s min/max" % short[t] for t in tools]
     rows = []
@@ -440,6 +444,9 @@ def print_summary(cases, tools, results):
             peers = [gbps[t] for t in tools if t != "tarnstock" and gbps[t]]
             row.append(text(gbps["tarnstock"] / max(peers) if peers and gbps["tarnstock"]
                             is not None else None, "%.2f"))
+        if "tarnstock" in tools and "iperf3" in tools and len(tools) > 2:
+            row.append(text(gbps["tarnstock"] / gbps["iperf3"] if gbps["iperf3"] and
+                            gbps["tarnstock"] is not None else None, "%.2f"))
         row += [text(median([r["cpu_per_gb"] for r in runs[t]]), "%.3f") for t in tools]
         row += [text(median([r["fairness"] for r in runs[t]]), "%.2f") for t in tools]
         rows.append(row)
@@ -455,7 +462,7 @@ def print_runs(results):
             rows.append([case.name, tool, str(run), "-", "-", "-", "-", "-", "%.1f" % load,
                          "failed"])
             continue
-        rows.append([case.name, tool, str(run), "%.2f" % r["gbps"], "%.1f" % (r["whole_bytes"]
+        rows.append([case.name, tool, str(run), "%.2f" % r["gbps"], "%.3f" % (r["whole_bytes"]
                                                                             / 1e9),
                      "%.2f" % r["cpu"], "%.2f" % r["extra_cpu"] if tool == "tarnstock" else "-",
                      "%.2f" % r["fairness"], "%.1f" % load, r["note"][:120]])
