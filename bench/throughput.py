@@ -47,10 +47,14 @@ other load on the machine spreads over all of them.
                         [--tool tarnstock|iperf3|iperf]... [--timeout T]
                         [--wrap COMMAND]
 
---wrap runs every daemon, iperf server and iperf client under COMMAND (say
-'strace -c -f -o /tmp/st.{label}' or 'perf record -g -o /tmp/{label}.data
---'), where {label} becomes case, tool, run and role; its CPU figures then
-include the wrapper's own. Every process is bounded: one that runs longer
+--wrap runs every daemon, iperf server and iperf client under COMMAND,
+where {label} becomes case, tool, run and role; the CPU figures then include
+the wrapper's own. System calls per GB: 'perf stat -x, -e
+syscalls:sys_enter_sendto,... -o /tmp/{label} --' counts them at full
+speed, where 'strace -c -f -o /tmp/{label}' slows loopback a hundredfold
+and so changes how much each call moves. Profiles: 'perf record
+--call-graph dwarf -F 999 -o /tmp/{label}.data --' (the default build keeps
+no frame pointers). Every process is bounded: one that runs longer
 than its flows' duration + --timeout is killed by its pid. A peer that is
 not installed is reported and left out. The programs come from TARNSTOCK
 and TARNSTOCKD, by default from build/. The table goes to standard output,
