@@ -70,20 +70,31 @@ def port_answers(port, host="127.0.0.1"):
 class Daemon:
     """A tarnstockd in the foreground on a free loopback port."""
 
+    # Starts on a free port are tried this often: another test running at
+    # the same time may take the port between its choice and the bind.
+    START_TRIES = 5
+
     def __init__(self, *extra_args, host="127.0.0.1", cwd=None, env=None, wrapper=()):
         self.host = host
-        self.port = free_port(host)
-        self._stdout = tempfile.TemporaryFile(mode="w+")
-        self._stderr = tempfile.TemporaryFile(mode="w+")
         self._proxies = []
-        args = list(wrapper) + [TARNSTOCKD, "-d", "-p", str(self.port), "-b", host]
-        args += list(extra_args)
-        self.process = subprocess.Popen(args, stdout=self._stdout, stderr=self._stderr,
-                                        cwd=cwd, env=env)
-        if not wait_until(lambda: port_answers(self.port, host) or self.process.poll() is not None,
-                          START_TIMEOUT) or self.process.poll() is not None:
+        for _ in range(self.START_TRIES):
+            self.port = free_port(host)
+            self._stdout = tempfile.TemporaryFile(mode="w+")
+            self._stderr = tempfile.TemporaryFile(mode="w+")
+            args = list(wrapper) + [TARNSTOCKD, "-d", "-p", str(self.port), "-b", host]
+            args += list(extra_args)
+            self.process = subprocess.Popen(args, stdout=self._stdout, stderr=self._stderr,
+                                            cwd=cwd, env=env)
+            if wait_until(lambda: port_answers(self.port, host) or self.process.poll() is not None,
+                          START_TIMEOUT) and self.process.poll() is None:
+                return
+            log = self.log()
             self.stop()
-            raise RuntimeError("tarnstockd did not start: " + self.log())
+            self._stdout.close()
+            self._stderr.close()
+            if "Address already in use" not in log:
+                break
+        raise RuntimeError("tarnstockd did not start: " + log)
 
     @property
     def url(self):
