@@ -35,8 +35,17 @@ __attribute__((noinline)) void* operator new(size_t size) {
   if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
   throw std::bad_alloc();
 }
+// The list's nodes come from the nothrow form; both forms must pair with
+// the delete below, or AddressSanitizer sees its own new freed by free.
+__attribute__((noinline)) void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  ++allocations;
+  return std::malloc(size == 0 ? 1 : size);
+}
 __attribute__((noinline)) void operator delete(void* block) noexcept { std::free(block); }
 __attribute__((noinline)) void operator delete(void* block, size_t) noexcept {
+  std::free(block);
+}
+__attribute__((noinline)) void operator delete(void* block, const std::nothrow_t&) noexcept {
   std::free(block);
 }
 
