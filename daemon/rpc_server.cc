@@ -43,9 +43,6 @@ constexpr unsigned inactivity_timeout_seconds = 10;
 // Time a connection has for each complete request, from its opening or its
 // last reply on.
 constexpr std::chrono::milliseconds request_time{5000};
-// Threads that serve connections. Method handlers wait for the worker
-// thread, which takes one request at a time, so more would not help.
-constexpr unsigned server_threads = 4;
 constexpr int listen_backlog = 128;
 constexpr auto watchdog_period = std::chrono::milliseconds(250);
 
@@ -350,10 +347,12 @@ void rpc_run_server(xmlrpc_registry* registry, unique_fd socket, const daemon_se
 
   const size_t stack_size = xmlrpc_registry_max_stackSize(registry);
   MHD_Daemon* server = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG, 0, on_accept, &context,
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL |
+          MHD_USE_ERROR_LOG,
+      0, on_accept, &context,
       on_request, &context, MHD_OPTION_EXTERNAL_LOGGER, on_server_log, nullptr,
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(socket.get()),
-      MHD_OPTION_THREAD_POOL_SIZE, server_threads, MHD_OPTION_THREAD_STACK_SIZE, stack_size,
+      MHD_OPTION_THREAD_STACK_SIZE, stack_size,
       MHD_OPTION_CONNECTION_LIMIT, connection_limit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       connections_per_address, MHD_OPTION_CONNECTION_TIMEOUT, inactivity_timeout_seconds,
       MHD_OPTION_NOTIFY_CONNECTION, on_connection_event, &context, MHD_OPTION_NOTIFY_COMPLETED,
