@@ -309,8 +309,8 @@ void capture_signal_ready(capture_session& capture) {
 }
 
 // The capture thread. Cancellation stays disabled except while it waits for
-// packets, so it never strikes in the set-up, at the barrier, under a lock
-// or in the middle of a packet record.
+// packets, so it never strikes in the set-up, while it signals its starter,
+// under a lock or in the middle of a packet record.
 void* capture_thread_main(void* argument) {
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
   auto* capture = static_cast<capture_session*>(argument);
