@@ -5,10 +5,11 @@
 // The control port is open to the network, so it defends itself: every
 // request body passes the XML check before the XML-RPC library sees it;
 // connections from outside the allowed networks (-a) are closed at once;
-// each connection is served by a thread of its own, so a call that waits
-// (for a slow name lookup, say) holds up no other connection, and the
-// connections are few (at most 160); one client address may hold only part
-// of them; a connection must deliver each complete request within a few
+// connections are served by a few event-driven threads, so idle ones cost
+// no thread, and each call runs on a thread of its own while its connection
+// waits, so a call that waits (for a slow name lookup, say) holds up no
+// other connection; one client address may hold only part of the
+// connections; a connection must deliver each complete request within a few
 // seconds.
 //
 // Thread safety: set-up on the main thread during start-up; the server then
