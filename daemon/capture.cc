@@ -7,15 +7,18 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -39,10 +42,21 @@ constexpr int dispatch_wait_milliseconds = 100;  // longest wait for packets in 
 constexpr size_t host_name_size = 128;
 constexpr auto shutdown_lock_wait = std::chrono::seconds(1);
 
+// Where the thread that starts a capture waits until the capture runs or
+// has given up. Lives on the starter's stack; the capture thread signals it
+// once and does not touch it again.
+struct capture_ready {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;  // guarded by lock
+};
+
 // What one capture thread works with. Created by the worker, then owned by
 // the capture thread, which releases it when it ends.
 struct capture_session {
   std::string bind_address;            // the endpoint's own test address
+  capture_address bind;                // the address, when resolved before the start
+  capture_ready* ready = nullptr;      // the starter's, until signalled
   int32_t flow_id = -1;                // for the log
   pcap_t* handle = nullptr;            // the open live-capture handle
   pcap_dumper_t* dump_file = nullptr;  // the open capture file
@@ -59,12 +73,9 @@ struct addrinfo_release {
 // The devices with their addresses, listed once at start-up.
 std::unique_ptr<pcap_if_t, device_list_release> capture_devices;
 
-// The worker that starts a capture and the capture thread it started meet
-// here once the capture runs or has given up.
-pthread_barrier_t capture_barrier;
 std::once_flag capture_set_up;
 
-// Set by the worker when it starts a capture thread, cleared by that thread
+// Set by the thread that starts a capture thread, cleared by that thread
 // when it ends or gives up.
 std::atomic<bool> capture_in_progress{false};
 
@@ -169,15 +180,14 @@ bool capture_open_live(capture_session& capture, const char* device, char* error
 // handle is kept in the session even when a later step fails, for the
 // release to close.
 const pcap_if_t* capture_open_device(capture_session& capture) {
-  addrinfo* result = nullptr;
-  if (int error = getaddrinfo(capture.bind_address.c_str(), nullptr, nullptr, &result);
-      error != 0) {
+  if (!capture.bind.resolved) capture.bind = capture_resolve(capture.bind_address.c_str());
+  if (capture.bind.error != 0) {
     log_write(LOG_WARNING, "getaddrinfo() failed (%s). Eliding packet capture for flow",
-              gai_strerror(error));
+              gai_strerror(capture.bind.error));
     return nullptr;
   }
-  const std::unique_ptr<addrinfo, addrinfo_release> entries(result);
-  const pcap_if_t* device = device_with_address(entries->ai_addr);
+  const pcap_if_t* device =
+      device_with_address(reinterpret_cast<const sockaddr*>(&capture.bind.address));
   if (device == nullptr) {
     log_write(LOG_WARNING, "failed to determine interface for data connection. No pcap support");
     return nullptr;
@@ -288,9 +298,19 @@ void capture_dispatch(const capture_session& capture) {
             capture.flow_id);
 }
 
+// Tells the starter that the capture runs or has given up.
+void capture_signal_ready(capture_session& capture) {
+  capture_ready& ready = *std::exchange(capture.ready, nullptr);
+  // Notified under the lock: the starter may return, and its record go,
+  // as soon as it sees done, which it can only once the lock is free.
+  std::lock_guard<std::mutex> lock(ready.lock);
+  ready.done = true;
+  ready.changed.notify_one();
+}
+
 // The capture thread. Cancellation stays disabled except while it waits for
-// packets, so it never strikes in the set-up, at the barrier, under a lock
-// or in the middle of a packet record.
+// packets, so it never strikes in the set-up, while it signals its starter,
+// under a lock or in the middle of a packet record.
 void* capture_thread_main(void* argument) {
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
   auto* capture = static_cast<capture_session*>(argument);
@@ -299,7 +319,7 @@ void* capture_thread_main(void* argument) {
   const bool ready = device != nullptr && capture_open_file(*capture, device->name);
   // Giving up frees the capture slot before the worker goes on.
   if (!ready) capture_release(*capture);
-  pthread_barrier_wait(&capture_barrier);
+  capture_signal_ready(*capture);
   if (ready) capture_dispatch(*capture);
   pthread_cleanup_pop(1);
   return nullptr;
@@ -325,7 +345,6 @@ void capture_set_up_once() {
     devices = nullptr;
   }
   capture_devices.reset(devices);
-  pthread_barrier_init(&capture_barrier, nullptr, 2);
   set_shutdown_hook(capture_flush_on_shutdown);
 }
 
@@ -344,13 +363,16 @@ void capture_state_stop(capture_state& capture) {
 }  // namespace
 
 capture_state::capture_state(capture_state&& other) noexcept
-    : thread(other.thread), thread_started(std::exchange(other.thread_started, false)) {}
+    : thread(other.thread),
+      thread_started(std::exchange(other.thread_started, false)),
+      bind(other.bind) {}
 
 capture_state& capture_state::operator=(capture_state&& other) noexcept {
   if (this != &other) {
     capture_state_stop(*this);
     thread = other.thread;
     thread_started = std::exchange(other.thread_started, false);
+    bind = other.bind;
   }
   return *this;
 }
@@ -359,22 +381,38 @@ capture_state::~capture_state() { capture_state_stop(*this); }
 
 void capture_discover_devices() { std::call_once(capture_set_up, capture_set_up_once); }
 
-void capture_start(test_flow& flow) {
-  if (!flow.settings.traffic_dump) return;
+capture_address capture_resolve(const char* bind_address) {
+  capture_address found;
+  found.resolved = true;
+  addrinfo* result = nullptr;
+  found.error = getaddrinfo(bind_address, nullptr, nullptr, &result);
+  if (found.error != 0) return found;
+  const std::unique_ptr<addrinfo, addrinfo_release> entries(result);
+  std::memcpy(&found.address, entries->ai_addr,
+              std::min<size_t>(entries->ai_addrlen, sizeof found.address));
+  return found;
+}
+
+void capture_start(const flow_params& flow_settings, capture_state& capture) {
+  if (!flow_settings.traffic_dump) return;
   capture_discover_devices();  // normally done at start-up already
   if (capture_in_progress.exchange(true)) {
     log_write(LOG_WARNING, "pcap: dumping already in progress on this host");
     return;
   }
   capture_session* session = nullptr;
+  std::optional<capture_ready> ready;
   int error = ENOMEM;
   try {
+    ready.emplace();
     session = new capture_session;
-    const char* bind_address = flow.settings.bind_address;
+    const char* bind_address = flow_settings.bind_address;
     session->bind_address.assign(bind_address, strnlen(bind_address, bind_address_size));
-    session->flow_id = flow.id;
-    error = pthread_create(&flow.capture.thread, nullptr, capture_thread_main, session);
-  } catch (const std::bad_alloc&) {
+    session->bind = capture.bind;
+    session->flow_id = flow_settings.flow_id;
+    session->ready = &*ready;
+    error = pthread_create(&capture.thread, nullptr, capture_thread_main, session);
+  } catch (const std::exception&) {
     // error stays ENOMEM
   }
   if (error != 0) {
@@ -384,9 +422,12 @@ void capture_start(test_flow& flow) {
     capture_in_progress = false;
     return;
   }
-  flow.capture.thread_started = true;
-  pthread_barrier_wait(&capture_barrier);
+  capture.thread_started = true;
+  std::unique_lock<std::mutex> lock(ready->lock);
+  ready->changed.wait(lock, [&ready] { return ready->done; });
 }
+
+void capture_start(test_flow& flow) { capture_start(flow.settings, flow.capture); }
 
 void capture_stop(test_flow& flow) {
   if (!flow.settings.traffic_dump) return;

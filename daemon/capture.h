@@ -6,20 +6,33 @@
 // also when SIGINT or SIGTERM end the daemon while it runs.
 //
 // Thread safety: capture_discover_devices runs once at start-up, before the
-// worker thread exists; capture_start and capture_stop run on the worker
-// thread, which owns every capture_state. A capture thread works on a copy
-// of what it needs from its flow. The running capture's file is written and
+// worker thread exists. capture_resolve and capture_start may run on any
+// thread (an RPC thread starts a source's capture before the hand-off, the
+// worker a destination's at accept); capture_stop runs on the thread that
+// owns the capture_state. A capture thread works on a copy of what it needs
+// from its flow. The running capture's file is written and
 // flushed under a lock of this module, so that the shut-down hook can flush
 // it from the signal thread.
 #pragma once
 
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <string>
 
 namespace tarnstock {
 
 struct test_flow;
+struct flow_params;
+
+// The endpoint's bind address as the capture looks it up, resolved ahead on
+// a thread that may wait for a slow resolver, so that starting the capture
+// asks no resolver.
+struct capture_address {
+  bool resolved = false;       // looked up; otherwise the capture thread looks it up
+  int error = 0;               // getaddrinfo's error code, 0 on success
+  sockaddr_storage address{};  // the first address found, on success
+};
 
 // The capture thread of one endpoint, none until a capture starts. A
 // move-only owner: destroying or overwriting it cancels and joins a thread
@@ -34,18 +47,26 @@ struct capture_state {
 
   pthread_t thread{};           // valid while thread_started
   bool thread_started = false;  // a capture thread exists that is not joined yet
+  capture_address bind;         // the bind address, when resolved before the start
 };
 
+// Looks up the bind address the way the capture thread would. Any thread;
+// may wait for the resolver.
+capture_address capture_resolve(const char* bind_address);
+
 // Lists the capture devices once at start-up (a failure is logged and leaves
-// the list empty), creates the barrier that capture_start waits at, and
-// registers the shut-down hook that flushes a running capture's file. Runs
+// the list empty) and registers the shut-down hook that flushes a running capture's file. Runs
 // before any capture_start; a second call does nothing.
 void capture_discover_devices();
 
-// Starts the capture of the flow's traffic when its traffic_dump is set and
-// no other capture runs, and waits until the capture runs or has given up.
-// Every failure is logged with priority warning; the flow runs on without a
-// capture.
+// Starts the capture of an endpoint with these settings into capture when
+// traffic_dump is set and no other capture runs, and waits until the
+// capture runs or has given up. The bind address is taken from capture.bind
+// when resolved there, else looked up by the capture thread. Every failure
+// is logged with priority warning; the flow runs on without a capture.
+void capture_start(const flow_params& settings, capture_state& capture);
+
+// The same for the flow's own settings and capture.
 void capture_start(test_flow& flow);
 
 // Ends the flow's capture, if one runs, and waits for its thread; the file

@@ -26,11 +26,6 @@ namespace tarnstock {
 
 namespace {
 
-struct addrinfo_release {
-  void operator()(addrinfo* entries) const { freeaddrinfo(entries); }
-};
-using unique_addrinfo = std::unique_ptr<addrinfo, addrinfo_release>;
-
 // A flow under construction; released with its resources on every failure.
 using flow_owner = std::unique_ptr<test_flow>;
 
@@ -68,6 +63,7 @@ flow_owner flow_create(rpc_request& request, endpoint_role kind) {
   flow->read_buffer = std::move(request.buffers.read);
   flow->write_buffer = std::move(request.buffers.write);
   flow->buffer_memory = std::move(request.buffers.memory);
+  flow->capture = std::move(request.capture);
   flow->id = flow->settings.flow_id;
   return flow;
 }
@@ -106,24 +102,56 @@ unique_fd bind_first(const addrinfo* entries) {
   return unique_fd();
 }
 
-// Resolves the flow's bind address, binds a socket to a port the system
-// chooses and listens on it, non-blocking. None, with the flow's error set,
-// on failure.
-unique_fd open_listen_socket(test_flow& flow) {
-  const flow_params& settings = flow.settings;
+// Resolves the destination's bind address into the request.
+void resolve_bind_address(rpc_request& request) {
+  const flow_params& settings = request.settings;
   const bool wildcard = settings.bind_address[0] == '\0';
   addrinfo hints{};
   hints.ai_flags = wildcard ? AI_PASSIVE : 0;
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* result = nullptr;
-  if (int error = getaddrinfo(wildcard ? nullptr : settings.bind_address, "0", &hints, &result);
-      error != 0) {
+  request.resolve_error =
+      getaddrinfo(wildcard ? nullptr : settings.bind_address, "0", &hints, &result);
+  request.resolved.reset(request.resolve_error == 0 ? result : nullptr);
+}
+
+// Resolves the source's destination into the request.
+void resolve_destination(rpc_request& request) {
+  const source_target& target = request.target;
+  char service[16];
+  std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(target.destination_port));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  request.resolve_error = getaddrinfo(target.destination_address, service, &hints, &result);
+  request.resolved.reset(request.resolve_error == 0 ? result : nullptr);
+}
+
+// The request's resolved names, looked up here when the request comes
+// without (as from a test that calls the worker side directly).
+void ensure_names_resolved(rpc_request& request, bool source) {
+  if (request.names_resolved) return;
+  if (source) {
+    resolve_destination(request);
+  } else {
+    resolve_bind_address(request);
+  }
+  request.names_resolved = true;
+}
+
+// Binds a socket to the resolved bind address, on a port the system
+// chooses, and listens on it, non-blocking. None, with the flow's error
+// set, on failure.
+unique_fd open_listen_socket(test_flow& flow, const rpc_request& request) {
+  const flow_params& settings = flow.settings;
+  if (int error = request.resolve_error; error != 0) {
     log_write(LOG_ALERT, "getaddrinfo() failed: %s", gai_strerror(error));
     set_flow_error(flow, "getaddrinfo() failed: %s", gai_strerror(error));
     return unique_fd();
   }
-  const unique_addrinfo entries(result);
+  const unique_addrinfo& entries = request.resolved;
 
   unique_fd socket = bind_first(entries.get());
   if (!socket.valid()) {
@@ -154,7 +182,7 @@ unique_fd open_listen_socket(test_flow& flow) {
 // Opens the destination's listening socket and stores it in the flow, with
 // the buffer sizes asked for. The port, or -1 with the flow's error set.
 int flow_listen(test_flow& flow, rpc_request& request) {
-  unique_fd socket = open_listen_socket(flow);
+  unique_fd socket = open_listen_socket(flow, request);
   if (!socket.valid()) return -1;
   const int port = socket_port(socket.get());
   if (port < 0) {
@@ -177,23 +205,17 @@ int flow_listen(test_flow& flow, rpc_request& request) {
   return port;
 }
 
-// Resolves the source's destination, creates the test socket with the
-// buffer sizes asked for (before connecting, so that the handshake announces
-// them) and keeps the destination's address for connecting. None, with the
-// flow's error set, on failure.
+// Creates the test socket for the resolved destination with the buffer
+// sizes asked for (before connecting, so that the handshake announces them)
+// and keeps the destination's address for connecting. None, with the flow's
+// error set, on failure.
 unique_fd open_data_socket(test_flow& flow, rpc_request& request) {
   const source_target& target = flow.target;
-  char service[16];
-  std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(target.destination_port));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* result = nullptr;
-  if (int error = getaddrinfo(target.destination_address, service, &hints, &result); error != 0) {
+  if (int error = request.resolve_error; error != 0) {
     set_flow_error(flow, "getaddrinfo() failed: %s", gai_strerror(error));
     return unique_fd();
   }
-  const unique_addrinfo entries(result);
+  const unique_addrinfo& entries = request.resolved;
 
   const addrinfo* entry = entries.get();
   unique_fd socket;
@@ -257,7 +279,17 @@ bool flow_prepare_buffers(rpc_request& request) {
   return false;
 }
 
+void flow_resolve_names(rpc_request& request, bool source) {
+  ensure_names_resolved(request, source);
+  if (!request.settings.traffic_dump) return;
+  request.capture.bind = capture_resolve(request.settings.bind_address);
+  // A source captures from before it connects; one whose destination
+  // cannot be resolved fails before its capture would start.
+  if (source && request.resolve_error == 0) capture_start(request.settings, request.capture);
+}
+
 void flow_add_destination(rpc_request& request) {
+  ensure_names_resolved(request, false);
   if (!flows_have_room(request)) return;
   flow_owner flow = flow_create(request, endpoint_destination);
   if (!flow) return;
@@ -277,6 +309,7 @@ void flow_add_destination(rpc_request& request) {
 }
 
 void flow_add_source(rpc_request& request) {
+  ensure_names_resolved(request, true);
   if (!flows_have_room(request)) return;
   flow_owner flow = flow_create(request, endpoint_source);
   if (!flow) return;
@@ -303,7 +336,7 @@ void flow_add_source(rpc_request& request) {
   // The kernel fills the whole buffer and terminates only shorter names.
   request.cc_alg[cc_alg_size - 1] = '\0';
 
-  capture_start(*flow);
+  // The capture, when asked for, started with flow_resolve_names.
   if (!flow->target.late_connect && flow_connect(*flow) != 0) {
     source_failed(request, flow);
     return;

@@ -3,7 +3,8 @@
 // the destination and connects at once or, with late connect, when the flows
 // start.
 //
-// Thread safety: worker thread only, except flow_prepare_buffers.
+// Thread safety: worker thread only, except flow_prepare_buffers and
+// flow_resolve_names.
 #pragma once
 
 #include <sys/socket.h>
@@ -26,6 +27,15 @@ constexpr int max_watched_descriptor = 1024;
 // set and logged, when the buffers would take the daemon above its limit or
 // memory is short.
 bool flow_prepare_buffers(rpc_request& request);
+
+// Resolves the names of an add request (bind address of a destination,
+// destination address of a source, and the capture's bind address) into the
+// request, and starts a source's capture once its destination resolved.
+// Any thread: the method handlers call it before the hand-off, so that a
+// slow resolver or capture start delays only this call. A failed lookup is
+// kept in the request and reported by flow_add_destination or
+// flow_add_source, in its usual place among the checks.
+void flow_resolve_names(rpc_request& request, bool source);
 
 // Creates a destination endpoint from the request's settings and adds it to
 // flows; sets the request's outputs. The request's buffers go to the flow;

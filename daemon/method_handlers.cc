@@ -34,8 +34,8 @@ constexpr size_t handler_stack_size = 16 * 1024 * 1024;
 constexpr const char* hand_off_failed_text = "Could not hand the request to the worker thread";
 
 // The dump prefix of the latest add_flow_ call. It has a lock of its own,
-// not request_lock: a capture thread reads it while the worker, holding
-// request_lock for add_flow_source, waits for that thread.
+// not request_lock: a capture thread reads it while its starter waits for
+// that thread.
 std::mutex dump_prefix_lock;
 std::string dump_prefix;
 
@@ -142,6 +142,9 @@ xmlrpc_value* add_flow(xmlrpc_env* env, xmlrpc_value* params, bool source) {
     set_fault(env, fault_request_failed, request->error->c_str());
     return nullptr;
   }
+  // Names are resolved here too, and a source's capture started: a slow
+  // resolver then holds up this call only, never the worker.
+  flow_resolve_names(*request, source);
   if (!hand_off(env, *request, source ? request_add_source : request_add_destination)) {
     return nullptr;
   }

@@ -10,16 +10,26 @@
 // request_queue_* operations are the worker's.
 #pragma once
 
+#include <netdb.h>
+
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/records.h"
 #include "daemon/block_memory.h"
+#include "daemon/capture.h"
 
 namespace tarnstock {
+
+struct addrinfo_release {
+  void operator()(addrinfo* entries) const { freeaddrinfo(entries); }
+};
+// A getaddrinfo result, freed on destruction.
+using unique_addrinfo = std::unique_ptr<addrinfo, addrinfo_release>;
 
 enum request_type : uint8_t {
   request_add_destination = 0,
@@ -46,6 +56,16 @@ struct rpc_request {
   int32_t start_timestamp = 0;  // start_flows; not used by the worker
   int32_t flow_id = 0;        // stop_flow: -1 for all; output of the add requests
   block_buffers buffers;      // add_destination, add_source: made before the hand-off
+  // add_destination, add_source: the bind (destination) or destination
+  // (source) address, resolved before the hand-off, so that the worker
+  // never waits for a resolver. resolve_error is getaddrinfo's code.
+  bool names_resolved = false;
+  int resolve_error = 0;
+  unique_addrinfo resolved;
+  // add_destination, add_source with traffic_dump: the capture's bind
+  // address resolved, and for a source the capture started, before the
+  // hand-off; the flow takes it over.
+  capture_state capture;
 
   // Outputs.
   int32_t listen_data_port = 0;

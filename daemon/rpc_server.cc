@@ -4,9 +4,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <syslog.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -43,8 +45,8 @@ constexpr unsigned inactivity_timeout_seconds = 10;
 // Time a connection has for each complete request, from its opening or its
 // last reply on.
 constexpr std::chrono::milliseconds request_time{5000};
-// Threads that serve connections. Method handlers wait for the worker
-// thread, which takes one request at a time, so more would not help.
+// Threads that serve connections. A call runs on a thread of its own while
+// its connection is suspended, so these threads only move bytes.
 constexpr unsigned server_threads = 4;
 constexpr int listen_backlog = 128;
 constexpr auto watchdog_period = std::chrono::milliseconds(250);
@@ -68,6 +70,7 @@ using unique_mem_block = std::unique_ptr<xmlrpc_mem_block, mem_block_release>;
 // What the server's callbacks share.
 struct server_context {
   xmlrpc_registry* registry = nullptr;
+  size_t call_stack_size = 0;  // bytes of stack a call's thread gets
   const allowed_networks* allowed = nullptr;
   xml_check_limits limits{};
   control_connection_table connections{request_time, {}, {}};
@@ -78,12 +81,29 @@ struct server_context {
 // answer instead of a reset connection. A larger body is answered at once.
 constexpr size_t discard_limit = 8 * 1024 * 1024;
 
-// The body of one request as it arrives.
+// The body of one request as it arrives, and the call made of it. The
+// call's thread fills the outcome and resumes the connection as its last
+// act; whoever deletes the body joins that thread first.
 struct request_body {
   std::string xml;
   bool too_large = false;  // over the size limit: discarded, then refused
   size_t discarded = 0;    // bytes
   bool answered = false;   // refused before its end; the rest is dropped
+
+  server_context* context = nullptr;
+  MHD_Connection* connection = nullptr;
+  pthread_t call_thread{};
+  bool call_running = false;    // a call thread exists that is not joined yet
+  std::atomic<bool> call_done{false};  // set by the call thread before it resumes
+  bool call_fault = false;      // the library failed the call as a whole
+  unique_mem_block reply;       // the call's reply document
+
+  request_body() = default;
+  request_body(const request_body&) = delete;
+  request_body& operator=(const request_body&) = delete;
+  ~request_body() {
+    if (call_running) pthread_join(call_thread, nullptr);
+  }
 };
 
 // Creates a socket for one resolved address and binds it; -1 on failure,
@@ -150,24 +170,66 @@ MHD_Result refuse_document(MHD_Connection* connection, const std::string& error)
   return result;
 }
 
-MHD_Result process_call(server_context& context, MHD_Connection* connection,
-                        const std::string& xml) {
-  std::string error;
-  if (!xml_check(xml, context.limits, error)) return refuse_document(connection, error);
+// Runs the body's call through the registry into the body's outcome.
+void run_call(request_body& body) {
   xmlrpc_env env;
   xmlrpc_env_init(&env);
   xmlrpc_mem_block* output = nullptr;
-  xmlrpc_registry_process_call2(&env, context.registry, xml.data(), xml.size(), nullptr, &output);
-  unique_mem_block reply(output);
-  MHD_Result result;
+  xmlrpc_registry_process_call2(&env, body.context->registry, body.xml.data(), body.xml.size(),
+                                nullptr, &output);
+  body.reply.reset(output);
+  body.call_fault = env.fault_occurred;
   if (env.fault_occurred) {
     log_write(LOG_ERR, "XML-RPC Fault: %s (%d)", env.fault_string, env.fault_code);
-    result = queue_text(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "internal error\n");
-  } else {
-    result = queue_xml(connection, reply.get());
   }
   xmlrpc_env_clean(&env);
-  return result;
+}
+
+// The thread of one call. Resuming is its last touch of the body: from then
+// on the server may answer and delete it.
+void* call_thread_main(void* argument) {
+  auto& body = *static_cast<request_body*>(argument);
+  run_call(body);
+  body.call_done = true;
+  MHD_resume_connection(body.connection);
+  return nullptr;
+}
+
+// Queues the answer of a finished call.
+MHD_Result answer_call(request_body& body) {
+  if (body.call_fault) {
+    return queue_text(body.connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "internal error\n");
+  }
+  return queue_xml(body.connection, body.reply.get());
+}
+
+// Starts the call of a complete, checked body on a thread of its own and
+// suspends the connection until that thread resumes it: a call that waits
+// (for the worker, or a slow name lookup) holds up no other connection
+// served by this server thread. When no thread can be had, the call runs
+// here instead.
+MHD_Result process_call(server_context& context, MHD_Connection* connection,
+                        request_body& body) {
+  std::string error;
+  if (!xml_check(body.xml, context.limits, error)) return refuse_document(connection, error);
+  body.context = &context;
+  body.connection = connection;
+  pthread_attr_t attributes;
+  bool started = false;
+  if (pthread_attr_init(&attributes) == 0) {
+    pthread_attr_setstacksize(&attributes, context.call_stack_size);
+    MHD_suspend_connection(connection);
+    started = pthread_create(&body.call_thread, &attributes, call_thread_main, &body) == 0;
+    pthread_attr_destroy(&attributes);
+    if (started) {
+      body.call_running = true;
+      return MHD_YES;
+    }
+    MHD_resume_connection(connection);
+  }
+  run_call(body);
+  body.call_done = true;
+  return answer_call(body);
 }
 
 MHD_Result refuse_too_large(server_context& context, MHD_Connection* connection) {
@@ -209,6 +271,14 @@ MHD_Result serve_request(server_context& context, MHD_Connection* connection, co
                          void** request_state) {
   if (*request_state == nullptr) return start_request(context, connection, url, method, request_state);
   auto& body = *static_cast<request_body*>(*request_state);
+  if (body.call_running) {
+    // Resumed by the call's thread, or called again before it is done.
+    if (!body.call_done) return MHD_YES;
+    pthread_join(body.call_thread, nullptr);
+    body.call_running = false;
+    return answer_call(body);
+  }
+  if (body.call_done) return MHD_YES;
   if (*upload_data_size != 0) {
     const size_t size = std::exchange(*upload_data_size, 0);
     if (!body.too_large && body.xml.size() + size > context.limits.max_size) {
@@ -228,7 +298,7 @@ MHD_Result serve_request(server_context& context, MHD_Connection* connection, co
   if (body.answered) return MHD_YES;
   if (body.too_large) return refuse_too_large(context, connection);
   control_connection_request_received(context.connections, connection);
-  return process_call(context, connection, body.xml);
+  return process_call(context, connection, body);
 }
 
 // The server's callbacks. None lets an exception out into the C library.
@@ -349,8 +419,11 @@ void rpc_run_server(xmlrpc_registry* registry, unique_fd socket, const daemon_se
   context.limits = xml_check_library_limits();
 
   const size_t stack_size = xmlrpc_registry_max_stackSize(registry);
+  context.call_stack_size = stack_size;
   MHD_Daemon* server = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG, 0, on_accept, &context,
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+          MHD_USE_ERROR_LOG,
+      0, on_accept, &context,
       on_request, &context, MHD_OPTION_EXTERNAL_LOGGER, on_server_log, nullptr,
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(socket.get()),
       MHD_OPTION_THREAD_POOL_SIZE, server_threads, MHD_OPTION_THREAD_STACK_SIZE, stack_size,

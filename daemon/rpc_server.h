@@ -6,8 +6,11 @@
 // request body passes the XML check before the XML-RPC library sees it;
 // connections from outside the allowed networks (-a) are closed at once;
 // connections are served by a few event-driven threads, so idle ones cost
-// no thread; one client address may hold only part of the connections; a
-// connection must deliver each complete request within a few seconds.
+// no thread, and each call runs on a thread of its own while its connection
+// waits, so a call that waits (for a slow name lookup, say) holds up no
+// other connection; one client address may hold only part of the
+// connections; a connection must deliver each complete request within a few
+// seconds.
 //
 // Thread safety: set-up on the main thread during start-up; the server then
 // runs method handlers on its own threads, and the main thread watches the

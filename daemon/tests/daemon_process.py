@@ -5,6 +5,7 @@ standard output and error captured in files so that tests can read its log.
 Only processes started here are ever signalled, by their own id.
 """
 
+import ctypes
 import os
 import signal
 import socket
@@ -19,6 +20,7 @@ TARNSTOCKD = os.environ.get(
 
 START_TIMEOUT = 20.0  # seconds; generous for sanitizer builds
 STOP_TIMEOUT = 10.0
+CLONE_NEWNET = 0x40000000
 
 
 def free_port(host="127.0.0.1"):
@@ -158,3 +160,22 @@ def start_checked_daemon(testcase, *args, ends_itself=False, **kwargs):
         testcase.assertNotIn("runtime error:", log)  # the undefined behaviour sanitizer
     testcase.addCleanup(check)
     return daemon
+
+
+class PrivateNetwork:
+    """Moves the calling thread, and the processes it starts, into a new
+    network namespace with the loopback device up; leave() moves it back."""
+
+    def __init__(self):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.original = os.open("/proc/self/ns/net", os.O_RDONLY)
+        if self.libc.unshare(CLONE_NEWNET) != 0:
+            error = ctypes.get_errno()
+            os.close(self.original)
+            raise OSError(error, "unshare(CLONE_NEWNET): " + os.strerror(error))
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+    def leave(self):
+        if self.libc.setns(self.original, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns back to the original network")
+        os.close(self.original)

@@ -6,7 +6,6 @@ process, so the loopback device carries the test's own traffic only. The
 capture files are read back with tcpdump.
 """
 
-import ctypes
 import os
 import re
 import shutil
@@ -18,12 +17,11 @@ import time
 import unittest
 import xmlrpc.client
 
-from daemon_process import start_checked_daemon, wait_until
+from daemon_process import PrivateNetwork, start_checked_daemon, wait_until
 from flow_calls import (ENDPOINT_DESTINATION, ENDPOINT_SOURCE, ReportPoller, add_destination,
                         add_source, close_proxy)
 
 FINALS_TIMEOUT = 20.0  # seconds; generous for sanitizer builds
-CLONE_NEWNET = 0x40000000
 BLOCK = 1000  # bytes of each request block the test flows write
 
 ALREADY = "pcap: dumping already in progress on this host"
@@ -35,25 +33,6 @@ def capture_name_pattern(directory, prefix):
     return re.compile(re.escape(os.path.join(directory, prefix))
                       + r"\d{4}-\d\d-\d\d-\d\d:\d\d:\d\d-" + re.escape(socket.gethostname())
                       + r"-lo\.pcap")
-
-
-class PrivateNetwork:
-    """Moves the calling thread, and the processes it starts, into a new
-    network namespace with the loopback device up; leave() moves it back."""
-
-    def __init__(self):
-        self.libc = ctypes.CDLL(None, use_errno=True)
-        self.original = os.open("/proc/self/ns/net", os.O_RDONLY)
-        if self.libc.unshare(CLONE_NEWNET) != 0:
-            error = ctypes.get_errno()
-            os.close(self.original)
-            raise OSError(error, "unshare(CLONE_NEWNET): " + os.strerror(error))
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-
-    def leave(self):
-        if self.libc.setns(self.original, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns back to the original network")
-        os.close(self.original)
 
 
 def tcpdump(path):
