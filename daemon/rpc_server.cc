@@ -45,8 +45,9 @@ constexpr unsigned inactivity_timeout_seconds = 10;
 // Time a connection has for each complete request, from its opening or its
 // last reply on.
 constexpr std::chrono::milliseconds request_time{5000};
-// Threads that serve connections. A call runs on a thread of its own while
-// its connection is suspended, so these threads only move bytes.
+// Threads that serve connections. A call that may wait (adding a flow) runs
+// on a thread of its own while its connection is suspended; the others run
+// on these threads.
 constexpr unsigned server_threads = 4;
 constexpr int listen_backlog = 128;
 constexpr auto watchdog_period = std::chrono::milliseconds(250);
@@ -203,17 +204,29 @@ MHD_Result answer_call(request_body& body) {
   return queue_xml(body.connection, body.reply.get());
 }
 
-// Starts the call of a complete, checked body on a thread of its own and
-// suspends the connection until that thread resumes it: a call that waits
-// (for the worker, or a slow name lookup) holds up no other connection
-// served by this server thread. When no thread can be had, the call runs
-// here instead.
+// Whether the call may wait long: adding a flow resolves its names and may
+// start a capture. Every other call answers at once and runs on the server
+// thread, which costs a get_reports no thread of its own at thousands of
+// calls a second. A name written in an unusual form only runs inline.
+bool call_may_wait(const std::string& xml) {
+  return xml.find("<methodName>add_flow_") != std::string::npos;
+}
+
+// Starts a call that may wait on a thread of its own and suspends the
+// connection until that thread resumes it: a slow name lookup holds up no
+// other connection served by this server thread. Other calls, and a call
+// for which no thread can be had, run here.
 MHD_Result process_call(server_context& context, MHD_Connection* connection,
                         request_body& body) {
   std::string error;
   if (!xml_check(body.xml, context.limits, error)) return refuse_document(connection, error);
   body.context = &context;
   body.connection = connection;
+  if (!call_may_wait(body.xml)) {
+    run_call(body);
+    body.call_done = true;
+    return answer_call(body);
+  }
   pthread_attr_t attributes;
   bool started = false;
   if (pthread_attr_init(&attributes) == 0) {

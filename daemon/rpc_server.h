@@ -6,9 +6,9 @@
 // request body passes the XML check before the XML-RPC library sees it;
 // connections from outside the allowed networks (-a) are closed at once;
 // connections are served by a few event-driven threads, so idle ones cost
-// no thread, and each call runs on a thread of its own while its connection
-// waits, so a call that waits (for a slow name lookup, say) holds up no
-// other connection; one client address may hold only part of the
+// no thread, and each call that adds a flow runs on a thread of its own
+// while its connection waits, so a call that waits (for a slow name lookup,
+// say) holds up no other connection; one client address may hold only part of the
 // connections; a connection must deliver each complete request within a few
 // seconds.
 //
