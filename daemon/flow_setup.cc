@@ -29,13 +29,6 @@ namespace {
 // A flow under construction; released with its resources on every failure.
 using flow_owner = std::unique_ptr<test_flow>;
 
-constexpr const char* too_many_descriptors_listen =
-    "failed to add listen socket: too manyfile descriptors in use by this daemon";
-constexpr const char* too_many_descriptors_source =
-    "failed to create listen socket: too manyfile descriptors in use by this daemon";
-constexpr const char* too_many_descriptors_accept =
-    "failed to add test connection: too manyfile descriptors in use by this daemon";
-
 // false, with the request's error set, when the daemon already holds the
 // most flows it can watch.
 bool flows_have_room(rpc_request& request) {
@@ -189,13 +182,6 @@ int flow_listen(test_flow& flow, rpc_request& request) {
     set_flow_error(flow, "Could not get port: %s", std::strerror(errno));
     return -1;
   }
-  // The worker watches its sockets in fixed descriptor sets of 1024 bits.
-  if (socket.get() >= max_watched_descriptor) {
-    log_write(LOG_ALERT, "failed to add listen socket: fd number too high (fd=%u)",
-              static_cast<unsigned>(socket.get()));
-    set_flow_error(flow, "%s", too_many_descriptors_listen);
-    return -1;
-  }
   flow.listen_socket = std::move(socket);
   const int listener = flow.listen_socket.get();
   request.real_listen_send_buffer_size =
@@ -226,11 +212,6 @@ unique_fd open_data_socket(test_flow& flow, rpc_request& request) {
   if (!socket.valid()) {
     set_flow_error(flow, "Could not create socket for \"%s:%d\": %s", target.destination_address,
                    target.destination_port, std::strerror(errno));
-    return unique_fd();
-  }
-  if (socket.get() >= max_watched_descriptor) {
-    log_write(LOG_ALERT, "too many file descriptors arealready in use by this daemon");
-    set_flow_error(flow, "%s", too_many_descriptors_source);
     return unique_fd();
   }
   request.real_send_buffer_size =
@@ -367,20 +348,12 @@ int flow_accept(test_flow& flow) {
       accept(flow.listen_socket.get(), reinterpret_cast<sockaddr*>(&peer), &peer_length);
   if (socket < 0) {
     // The listening socket is non-blocking; a connection that went away
-    // between select and accept leaves nothing to accept.
+    // between the wait and accept leaves nothing to accept.
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     log_write(LOG_ALERT, "accept() failed: %s", std::strerror(errno));
     return -1;
   }
   flow.test_socket.reset(socket);
-  if (socket >= max_watched_descriptor) {
-    log_write(LOG_ALERT,
-              "too many file descriptors are already in use by this daemon (FD number=%u)",
-              static_cast<unsigned>(socket));
-    set_flow_error(flow, "%s", too_many_descriptors_accept);
-    flow.test_socket.reset();
-    return -1;
-  }
   // Closing the listening socket turns away any further connection attempt.
   if (::close(flow.listen_socket.release()) != 0) log_write(LOG_WARNING, "close() failed");
   log_write(LOG_NOTICE, "client %s connected for testing (fd=%u)",

@@ -17,8 +17,6 @@ namespace tarnstock {
 
 // A daemon holds at most this many flow endpoints.
 constexpr int64_t max_flows = max_endpoints_per_daemon;
-// Descriptors at or above this number cannot be watched by the worker.
-constexpr int max_watched_descriptor = 1024;
 
 // Makes the request's two block buffers (block_buffers_make), counted
 // against the daemon's memory limit, so that the worker finds them ready.

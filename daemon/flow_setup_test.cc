@@ -368,8 +368,12 @@ TEST(PeerName, GivesTheNumericAddress) {
   }
 }
 
+// The descriptor numbers a select-based wait can watch (FD_SETSIZE on
+// Linux); the worker watches with poll, so sockets at or above it work.
+constexpr int select_descriptor_limit = 1024;
+
 // Occupies every free descriptor below 1024 so that the next socket gets a
-// number the worker cannot watch.
+// number that fixed descriptor sets could not hold.
 class FlowSetupHighDescriptors : public FlowSetup {
  protected:
   void SetUp() override {
@@ -377,7 +381,7 @@ class FlowSetupHighDescriptors : public FlowSetup {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     saved_limit = limit;
-    constexpr rlim_t needed = max_watched_descriptor + 64;
+    constexpr rlim_t needed = select_descriptor_limit + 64;
     if (limit.rlim_cur < needed) {
       if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) {
         GTEST_SKIP() << "RLIMIT_NOFILE hard limit " << limit.rlim_max << " is below " << needed;
@@ -388,6 +392,7 @@ class FlowSetupHighDescriptors : public FlowSetup {
   }
 
   void TearDown() override {
+    list_clear(&flows);  // closes the flows' sockets before the limit goes back
     release_low_descriptors();
     setrlimit(RLIMIT_NOFILE, &saved_limit);
     FlowSetup::TearDown();
@@ -398,14 +403,14 @@ class FlowSetupHighDescriptors : public FlowSetup {
     ASSERT_TRUE(null_file.valid());
     // dup takes the lowest free number, so once it hands out 1024 or more
     // every number below is taken.
-    for (int i = 0; i < max_watched_descriptor; ++i) {
+    for (int i = 0; i < select_descriptor_limit; ++i) {
       unique_fd copy(dup(null_file.get()));
       ASSERT_TRUE(copy.valid()) << std::strerror(errno);
-      if (copy.get() >= max_watched_descriptor) break;
+      if (copy.get() >= select_descriptor_limit) break;
       occupied.push_back(std::move(copy));
     }
     occupied.push_back(std::move(null_file));
-    ASSERT_GE(lowest_free_descriptor(), max_watched_descriptor);
+    ASSERT_GE(lowest_free_descriptor(), select_descriptor_limit);
   }
 
   void release_low_descriptors() { occupied.clear(); }
@@ -414,46 +419,40 @@ class FlowSetupHighDescriptors : public FlowSetup {
   std::vector<unique_fd> occupied;
 };
 
-TEST_F(FlowSetupHighDescriptors, AddRefusesSocketsAbove1023) {
-  struct limit_case {
+TEST_F(FlowSetupHighDescriptors, AddTakesSocketsAbove1023) {
+  struct socket_case {
     const char* text;
     void (*add)(rpc_request&);
-    const char* error;
+    const unique_fd test_flow::*socket;  // the socket the endpoint opens
   };
-  constexpr limit_case cases[] = {
-      {"destination", flow_add_destination,
-       "could not create listen socket for data connection: "
-       "failed to add listen socket: too manyfile descriptors in use by this daemon"},
-      {"source", flow_add_source,
-       "Could not create data socket: "
-       "failed to create listen socket: too manyfile descriptors in use by this daemon"},
+  constexpr socket_case cases[] = {
+      {"destination", flow_add_destination, &test_flow::listen_socket},
+      {"source", flow_add_source, &test_flow::test_socket},
   };
   occupy_low_descriptors();
-  for (const limit_case& c : cases) {
-    const int free_before = lowest_free_descriptor();
+  for (const socket_case& c : cases) {
+    const int64_t before = list_size(&flows);
     rpc_request request = source_request(1);
     request.target.late_connect = 1;
     std::strcpy(request.settings.bind_address, "127.0.0.1");
     c.add(request);
-    EXPECT_EQ(request.error, c.error) << c.text;
-    EXPECT_EQ(list_size(&flows), 0) << c.text;
-    EXPECT_EQ(lowest_free_descriptor(), free_before) << c.text;
+    EXPECT_FALSE(request.error) << c.text << ": " << *request.error;
+    ASSERT_EQ(list_size(&flows), before + 1) << c.text;
+    EXPECT_GE((last_flow().*c.socket).get(), select_descriptor_limit) << c.text;
   }
 }
 
-TEST_F(FlowSetupHighDescriptors, AcceptRefusesSocketsAbove1023) {
+TEST_F(FlowSetupHighDescriptors, AcceptTakesSocketsAbove1023) {
   rpc_request request = destination_request();
   test_flow& flow = add_destination(request);
   const unique_fd client(socket(AF_INET, SOCK_STREAM, 0));
   ASSERT_EQ(connect_plain(client, request.listen_data_port), 0);
   occupy_low_descriptors();
 
-  EXPECT_EQ(accept_when_ready(flow), -1);
-  EXPECT_EQ(flow.error,
-            "failed to add test connection: too manyfile descriptors in use by this daemon");
-  EXPECT_FALSE(flow.test_socket.valid());
-  EXPECT_NE(flow.state, state_accepted);
-  EXPECT_GE(lowest_free_descriptor(), max_watched_descriptor);
+  ASSERT_EQ(accept_when_ready(flow), 0) << flow.error;
+  EXPECT_EQ(flow.state, state_accepted);
+  EXPECT_TRUE(flow.connected);
+  EXPECT_GE(flow.test_socket.get(), select_descriptor_limit);
 }
 
 }  // namespace

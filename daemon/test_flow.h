@@ -133,12 +133,12 @@ struct test_flow {
   // "write queue limit hit", which a pushy writer meets at nearly every
   // cycle: written at most once a second (block_engine.h).
   log_repeat write_queue_warning;
-  // The descriptors the worker put into its descriptor sets in the current
-  // cycle, -1 for none. A socket created or accepted later in the cycle may
-  // reuse the number of one closed earlier, so readiness is only believed
-  // for a descriptor that was really watched.
-  int watched_test_socket = -1;
-  int watched_listen_socket = -1;
+  // The index in the worker's pollfd array of the socket (test or
+  // listening) watched in the current cycle, -1 for none. A socket created
+  // or accepted later in the cycle may reuse the number of one closed
+  // earlier, so readiness is only believed when the entry holds the
+  // flow's descriptor.
+  int32_t poll_index = -1;
   bool watched_for_requests = false;      // write readiness means: write request blocks
 };
 

@@ -1,7 +1,7 @@
 #include "daemon/worker.h"
 
 #include <pthread.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <uuid/uuid.h>
@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "common/daemon_log.h"
 #include "common/diagnostics.h"
@@ -32,16 +33,25 @@ char server_uuid[uuid_text_length + 1] = {};
 
 constexpr double cycle_timeout_seconds = 0.01;  // the longest wait while flows exist
 
-struct descriptor_sets {
-  fd_set read;
-  fd_set write;
-  fd_set exception;
-  int highest = -1;
+// The descriptors watched in one cycle, rebuilt by every cycle. Each flow
+// watches at most one socket at a time (its listening socket until accept,
+// then its test socket), so the room reserved once for every endpoint and
+// the wake-up descriptor is never outgrown: a cycle allocates nothing, and
+// no descriptor number is too high to be watched.
+struct watch_list {
+  std::vector<pollfd> entries;
 };
 
-void watch(descriptor_sets& sets, fd_set& set, int descriptor) {
-  FD_SET(descriptor, &set);
-  if (descriptor > sets.highest) sets.highest = descriptor;
+constexpr size_t watch_capacity = static_cast<size_t>(max_flows) + 1;
+
+// Adds events for the descriptor to the flow's entry, making the entry on
+// the flow's first call in the cycle.
+void watch(watch_list& watched, test_flow& flow, int descriptor, short events) {
+  if (flow.poll_index < 0) {
+    flow.poll_index = static_cast<int32_t>(watched.entries.size());
+    watched.entries.push_back(pollfd{descriptor, 0, 0});
+  }
+  watched.entries[static_cast<size_t>(flow.poll_index)].events |= events;
 }
 
 test_flow& flow_at(list_node* node) { return *static_cast<test_flow*>(node->data); }
@@ -107,23 +117,20 @@ bool end_if_stalled(test_flow& flow, const timestamp& now) {
 // Decides what to watch of one flow in this cycle, or ends (and releases)
 // the flow when both its directions are done. Moves wake back to the
 // flow's earliest due moment.
-void prepare_flow(test_flow& flow, const timestamp& now, descriptor_sets& sets, timestamp& wake) {
-  flow.watched_test_socket = -1;
-  flow.watched_listen_socket = -1;
+void prepare_flow(test_flow& flow, const timestamp& now, watch_list& watched, timestamp& wake) {
+  flow.poll_index = -1;
   flow.watched_for_requests = false;
   if (started && flow_write_done(flow, now) && flow_read_done(flow, now)) {
     flow_finish(&flow, true, true);
     return;
   }
   if (flow.state == state_listening && flow.listen_socket.valid()) {
-    watch(sets, sets.read, flow.listen_socket.get());
-    flow.watched_listen_socket = flow.listen_socket.get();
+    watch(watched, flow, flow.listen_socket.get(), POLLIN);
   }
   if (!started || !flow.test_socket.valid()) return;
   if (end_if_stalled(flow, now)) return;
 
   const int socket = flow.test_socket.get();
-  flow.watched_test_socket = socket;
 
   const direction_state writing = flow_write_state(flow, now);
   // An unconnected socket would look writable and fail; it waits for its
@@ -136,7 +143,7 @@ void prepare_flow(test_flow& flow, const timestamp& now, descriptor_sets& sets, 
     flow.watched_for_requests = true;
   }
   if (flow.response_size > 0 || flow.watched_for_requests) {
-    watch(sets, sets.write, socket);
+    watch(watched, flow, socket, POLLOUT);
     busy_flows += 1;
   }
   if (writing == direction_over && !flow.write_finished) finish_writing(flow);
@@ -149,23 +156,20 @@ void prepare_flow(test_flow& flow, const timestamp& now, descriptor_sets& sets, 
                 flow.response_size > 0 || flow.watched_for_requests || !requests_allowed, wake);
 
   if (flow.target.late_connect && !flow.connected && flow_connect(flow) != 0) return;
-  // Exceptions mean errors only: urgent data is read off in move_data, and
-  // a socket is watched for them only while it is read.
+  // Exceptions mean errors only: urgent data (POLLPRI) is read off in
+  // move_data, and a socket is watched for it only while it is read.
   if (flow.connected && !flow.read_finished && !flow.request_held) {
-    watch(sets, sets.read, socket);
-    watch(sets, sets.exception, socket);
+    watch(watched, flow, socket, POLLIN | POLLPRI);
     busy_flows += 1;
   }
 }
 
-// Fills the descriptor sets in the one pass over the flows and returns in
-// wake the earliest moment a flow is due, at most one cycle from now.
-void prepare_cycle(descriptor_sets& sets, timestamp& wake) {
-  FD_ZERO(&sets.read);
-  FD_ZERO(&sets.write);
-  FD_ZERO(&sets.exception);
-  sets.highest = -1;
-  watch(sets, sets.read, request_queue_wakeup_descriptor());
+// Fills the watch list in the one pass over the flows and returns in wake
+// the earliest moment a flow is due, at most one cycle from now. Entry 0 is
+// the request queue's wake-up descriptor.
+void prepare_cycle(watch_list& watched, timestamp& wake) {
+  watched.entries.clear();  // keeps the capacity
+  watched.entries.push_back(pollfd{request_queue_wakeup_descriptor(), POLLIN, 0});
   timestamp now;
   time_now(now);
   wake = now;
@@ -173,13 +177,13 @@ void prepare_cycle(descriptor_sets& sets, timestamp& wake) {
   busy_flows = 0;
   for (list_node *node = list_front(&flows), *next = nullptr; node != nullptr; node = next) {
     next = node->next;  // the flow may be removed
-    prepare_flow(flow_at(node), now, sets, wake);
+    prepare_flow(flow_at(node), now, watched, wake);
   }
 }
 
 // Waits until wake (never less than zero, at most one cycle) while flows
 // exist, without limit otherwise. false when a signal interrupted the wait.
-bool wait_for_descriptors(descriptor_sets& sets, const timestamp& wake) {
+bool wait_for_descriptors(watch_list& watched, const timestamp& wake) {
   struct timespec timeout = {0, 0};
   timestamp now;
   time_now(now);
@@ -189,11 +193,9 @@ bool wait_for_descriptors(descriptor_sets& sets, const timestamp& wake) {
     timeout.tv_nsec = static_cast<long>(bounded * 1e9);
   }
   const struct timespec* limit = list_size(&flows) > 0 ? &timeout : nullptr;
-  if (pselect(sets.highest + 1, &sets.read, &sets.write, &sets.exception, limit, nullptr) >= 0) {
-    return true;
-  }
+  if (ppoll(watched.entries.data(), watched.entries.size(), limit, nullptr) >= 0) return true;
   if (errno == EINTR) return false;
-  print_fatal(errno, "pselect() failed");
+  print_fatal(errno, "ppoll() failed");
 }
 
 test_flow* newest_flow() {
@@ -304,11 +306,33 @@ void make_due_interval_reports() {
   }
 }
 
-bool is_ready(const fd_set& set, int descriptor, int watched) {
-  return descriptor >= 0 && descriptor == watched && FD_ISSET(descriptor, &set);
+// What the wait found on the socket a flow watched in this cycle, in the
+// sense of the three sets of select: a hang-up or an error counts as
+// readable and writable for the directions watched, so that the next read
+// or write meets the end of the connection, and the exception is urgent
+// data (or an error that comes with it).
+struct readiness {
+  int descriptor = -1;  // the socket watched; -1 when the flow watched none
+  bool read = false;
+  bool write = false;
+  bool exception = false;
+};
+
+readiness readiness_of(const watch_list& watched, const test_flow& flow) {
+  readiness ready;
+  if (flow.poll_index < 0 || static_cast<size_t>(flow.poll_index) >= watched.entries.size()) {
+    return ready;
+  }
+  const pollfd& entry = watched.entries[static_cast<size_t>(flow.poll_index)];
+  ready.descriptor = entry.fd;
+  const short ended = entry.revents & (POLLERR | POLLHUP);
+  ready.read = (entry.events & POLLIN) != 0 && ((entry.revents & POLLIN) != 0 || ended != 0);
+  ready.write = (entry.events & POLLOUT) != 0 && ((entry.revents & POLLOUT) != 0 || ended != 0);
+  ready.exception = (entry.events & POLLPRI) != 0 && (entry.revents & POLLPRI) != 0;
+  return ready;
 }
 
-// Handles the exception that pselect flagged on a test socket: a pending
+// Handles the exception that the wait flagged on a test socket: a pending
 // error ends the flow; urgent data is read off (and dropped), or the socket
 // would stay in the exception set and make every wait return at once.
 // false when the flow is to end.
@@ -340,19 +364,21 @@ timestamp loop_deadline(const timestamp& wake) {
   return deadline;
 }
 
-void move_data(test_flow& flow, const descriptor_sets& sets, const timestamp& wake) {
-  if (is_ready(sets.read, flow.listen_socket.get(), flow.watched_listen_socket) &&
-      flow.state == state_listening) {
-    if (flow_accept(flow) != 0) flow_finish(&flow, false, false);
+void move_data(test_flow& flow, const watch_list& watched, const timestamp& wake) {
+  const readiness ready = readiness_of(watched, flow);
+  if (ready.descriptor < 0) return;
+  if (ready.descriptor == flow.listen_socket.get()) {
+    if (ready.read && flow.state == state_listening && flow_accept(flow) != 0) {
+      flow_finish(&flow, false, false);
+    }
     return;  // a just accepted socket was not watched in this cycle
   }
-  const int socket = flow.test_socket.get();
-  if (socket < 0 || socket != flow.watched_test_socket) return;
-  if (FD_ISSET(socket, &sets.exception) && !check_exception(flow)) {
+  if (ready.descriptor != flow.test_socket.get()) return;
+  if (ready.exception && !check_exception(flow)) {
     flow_finish(&flow, false, false);
     return;
   }
-  if (FD_ISSET(socket, &sets.write)) {
+  if (ready.write) {
     if (flow.response_size > 0 && flow_write_pending(flow) == block_flow_ends) {
       flow_finish(&flow, false, false);
       return;
@@ -365,28 +391,29 @@ void move_data(test_flow& flow, const descriptor_sets& sets, const timestamp& wa
       }
     }
   }
-  if (FD_ISSET(socket, &sets.read) || flow_read_waiting(flow)) {
+  if (ready.read || flow_read_waiting(flow)) {
     const timestamp deadline = loop_deadline(wake);
     if (flow_read_blocks(flow, &deadline) == block_flow_ends) flow_finish(&flow, false, false);
   }
 }
 
-void move_all_data(const descriptor_sets& sets, const timestamp& wake) {
+void move_all_data(const watch_list& watched, const timestamp& wake) {
   for (list_node *node = list_front(&flows), *next = nullptr; node != nullptr; node = next) {
     next = node->next;
-    move_data(flow_at(node), sets, wake);
+    move_data(flow_at(node), watched, wake);
   }
 }
 
 void* worker_main(void*) {
-  descriptor_sets sets;
+  watch_list watched;
+  watched.entries.reserve(watch_capacity);
   for (;;) {
     timestamp wake;
-    prepare_cycle(sets, wake);
-    if (!wait_for_descriptors(sets, wake)) continue;
-    if (FD_ISSET(request_queue_wakeup_descriptor(), &sets.read)) handle_requests();
+    prepare_cycle(watched, wake);
+    if (!wait_for_descriptors(watched, wake)) continue;
+    if (watched.entries[0].revents != 0) handle_requests();
     make_due_interval_reports();
-    move_all_data(sets, wake);
+    move_all_data(watched, wake);
   }
 }
 

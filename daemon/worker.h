@@ -1,6 +1,6 @@
 // The worker thread, owner of every flow endpoint, the flow list, the
 // started flag and the daemon's UUID. It loops forever: it decides per flow
-// what to watch, ends flows whose time is over, waits in pselect until the
+// what to watch, ends flows whose time is over, waits in ppoll until the
 // earliest moment a flow is due (its next request block, the start or end
 // of a direction, an interval report; at most 10 ms while flows exist),
 // handles queued requests, makes due interval reports and moves data on

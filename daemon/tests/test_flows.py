@@ -6,7 +6,10 @@ the daemon's answer to broken peers.
 """
 
 import math
+import os
+import resource
 import select
+import sys
 import socket
 import struct
 import time
@@ -19,6 +22,28 @@ from flow_calls import (ENDPOINT_DESTINATION, ENDPOINT_SOURCE, KIND_FINAL, Repor
                         status_value)
 
 FINALS_TIMEOUT = 20.0  # seconds; generous for sanitizer builds
+
+# Descriptor numbers a wait on fixed descriptor sets can watch (FD_SETSIZE).
+SELECT_DESCRIPTOR_LIMIT = 1024
+# Runs the command in its arguments with every descriptor number from 3 up
+# to its first argument taken by /dev/null: dup hands out the lowest free
+# number, so once it returns the limit nothing below is free, and the
+# command's own descriptors are numbered above it.
+HIGH_DESCRIPTORS_WRAPPER = """
+import os, resource, sys
+low = int(sys.argv[1])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+wanted = low + 1024
+if soft < wanted:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
+null = os.open("/dev/null", os.O_RDONLY)
+os.set_inheritable(null, True)
+while os.dup(null) < low:
+    pass
+for fd in range(3, low + 1):
+    os.set_inheritable(fd, True)
+os.execv(sys.argv[2], sys.argv[2:])
+"""
 
 
 def loopback_mtu():
@@ -154,6 +179,23 @@ class DaemonFlows(FlowTestCase):
         _, destination_proxy = self.start_daemon()
         source, destination, _ = self.bulk_flow(source_proxy, destination_proxy, 0.0, 1)
         self.check_bulk_finals(source, destination)
+
+    def test_bulk_flow_with_socket_numbers_above_1023(self):
+        low = SELECT_DESCRIPTOR_LIMIT + 76
+        if resource.getrlimit(resource.RLIMIT_NOFILE)[1] < low + 256:
+            self.skipTest("the RLIMIT_NOFILE hard limit is too low")
+        wrapper = [sys.executable, "-c", HIGH_DESCRIPTORS_WRAPPER, str(low)]
+        daemons = [start_checked_daemon(self, wrapper=wrapper) for _ in range(2)]
+        source_proxy, destination_proxy = (daemon.proxy() for daemon in daemons)
+        source, destination, _ = self.bulk_flow(source_proxy, destination_proxy, 0.0)
+        self.check_bulk_finals(source, destination)
+        # Every socket the daemons hold is numbered above the descriptor sets.
+        for daemon in daemons:
+            sockets = [int(fd) for fd in os.listdir("/proc/%d/fd" % daemon.process.pid)
+                       if os.readlink("/proc/%d/fd/%s" % (daemon.process.pid, fd)).startswith(
+                           "socket:")]
+            self.assertTrue(sockets)
+            self.assertGreater(min(sockets), low)
 
     def test_request_response_flow(self):
         _, proxy = self.start_daemon()
