@@ -392,7 +392,7 @@ class TrafficDumpTest(ControllerTestCase):
             self.skipTest("live packet capture needs root")
         if shutil.which("tcpdump") is None:
             self.skipTest("tcpdump is not installed")
-        from test_capture import PrivateNetwork  # the daemon tests' own network namespace
+        from daemon_process import PrivateNetwork  # the daemon tests' own network namespace
         try:
             network = PrivateNetwork()
         except OSError as failure:

@@ -7,6 +7,7 @@ Only processes started here are ever signalled, by their own id.
 
 import ctypes
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -179,3 +180,19 @@ class PrivateNetwork:
         if self.libc.setns(self.original, CLONE_NEWNET) != 0:
             raise OSError(ctypes.get_errno(), "setns back to the original network")
         os.close(self.original)
+
+
+def enter_private_network(testcase, reason, tools):
+    """Moves testcase's thread into a network namespace of its own for the
+    rest of the test, or skips the test: without root (reason says what
+    needs it), without one of tools, or when no namespace can be made."""
+    if os.geteuid() != 0:
+        testcase.skipTest(reason)
+    for tool in tools:
+        if shutil.which(tool) is None:
+            testcase.skipTest("%s is not installed" % tool)
+    try:
+        network = PrivateNetwork()
+    except OSError as failure:
+        testcase.skipTest("no network namespace of its own: %s" % failure)
+    testcase.addCleanup(network.leave)

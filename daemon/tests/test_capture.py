@@ -17,7 +17,7 @@ import time
 import unittest
 import xmlrpc.client
 
-from daemon_process import PrivateNetwork, start_checked_daemon, wait_until
+from daemon_process import enter_private_network, start_checked_daemon, wait_until
 from flow_calls import (ENDPOINT_DESTINATION, ENDPOINT_SOURCE, ReportPoller, add_destination,
                         add_source, close_proxy)
 
@@ -61,16 +61,7 @@ def cpu_seconds(pid):
 
 class CaptureTestCase(unittest.TestCase):
     def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("live packet capture needs root")
-        for tool in ("tcpdump", "ip"):
-            if shutil.which(tool) is None:
-                self.skipTest("%s is not installed" % tool)
-        try:
-            network = PrivateNetwork()
-        except OSError as failure:
-            self.skipTest("no network namespace of its own: %s" % failure)
-        self.addCleanup(network.leave)
+        enter_private_network(self, "live packet capture needs root", ("tcpdump", "ip"))
         self.parent = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.parent)
         self.directory = os.path.join(self.parent, "dumps")
@@ -294,7 +285,13 @@ class CaptureLifetime(CaptureTestCase):
         events = [gives_up, fails_at_once, refused, runs]
         for event in events:  # once first, for what libraries open on first use
             event(1)
-        baseline = resources()
+        # The thread of the last call may still be on its way out: the
+        # baseline is the least the daemon holds over half a second.
+        samples = []
+        for _ in range(10):
+            samples.append(resources())
+            time.sleep(0.05)
+        baseline = tuple(min(values) for values in zip(*samples))
         for round_number in range(5):
             for event in events:
                 with self.subTest(event=event.__name__, round=round_number):

@@ -18,7 +18,7 @@ import time
 import unittest
 import xmlrpc.client
 
-from daemon_process import PrivateNetwork, start_checked_daemon
+from daemon_process import enter_private_network, start_checked_daemon
 from flow_calls import (ENDPOINT_DESTINATION, ENDPOINT_SOURCE, ReportPoller, add_destination,
                         add_source)
 
@@ -93,16 +93,8 @@ class SlowDnsServer:
 
 class SlowResolver(unittest.TestCase):
     def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("a network and a mount namespace need root")
-        for tool in ("ip", "unshare", "mount"):
-            if shutil.which(tool) is None:
-                self.skipTest("%s is not installed" % tool)
-        try:
-            network = PrivateNetwork()
-        except OSError as failure:
-            self.skipTest("no network namespace of its own: %s" % failure)
-        self.addCleanup(network.leave)
+        enter_private_network(self, "a network and a mount namespace need root",
+                              ("ip", "unshare", "mount"))
         self.directory = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.directory)
         resolv_conf = os.path.join(self.directory, "resolv.conf")
