@@ -23,11 +23,9 @@ bool fault_is_bad_request(const rpc_outcome& outcome) {
   return strcasestr(outcome.fault_text.c_str(), "response code is 400") != nullptr;
 }
 
-// A system text of a daemon as it is kept and printed: cut to its longest
-// length and escaped, so that a line break in it cannot forge report lines.
-std::string text_kept(const std::string& text) {
-  return text_escape(text.substr(0, max_os_text_length));
-}
+// A system text of a daemon as it is kept: cut to its longest length. It is
+// escaped where it is printed, so that the JSON output can carry it as sent.
+std::string text_kept(const std::string& text) { return text.substr(0, max_os_text_length); }
 
 }  // namespace
 
@@ -51,6 +49,7 @@ bool daemons_check_versions(controller_state& state, rpc_client& client) {
     version_reply version;
     decode_version_reply(&fault.env, outcome.result.get(), version);
     if (fault.env.fault_occurred) run_fault_fatal(state, fault.env);
+    daemon->version = version.version;
     daemon->api_version = version.api_version;
     daemon->os_name = text_kept(version.os_name);
     daemon->os_release = text_kept(version.os_release);

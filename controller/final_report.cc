@@ -8,9 +8,11 @@
 #include <cstring>
 
 #include "common/diagnostics.h"
+#include "common/text_escape.h"
 #include "common/text_format.h"
 #include "common/timestamp.h"
 #include "common/version_text.h"
+#include "controller/json_output.h"
 #include "controller/output.h"
 
 namespace tarnstock {
@@ -71,8 +73,9 @@ void append_endpoint_place(std::string& line, const endpoint_info& info) {
     }
   }
   if (info.daemon_entry != nullptr) {
-    append_format(line, " (%s %s), ", info.daemon_entry->os_name.c_str(),
-                  info.daemon_entry->os_release.c_str());
+    // Escaped, so that a line break in a daemon's text cannot forge lines.
+    append_format(line, " (%s %s), ", text_escape(info.daemon_entry->os_name).c_str(),
+                  text_escape(info.daemon_entry->os_release).c_str());
   }
 }
 
@@ -98,11 +101,9 @@ void append_socket_facts(std::string& line, const controller_flow& flow, int end
 // Durations, delays, throughput and transactions.
 void append_rates(std::string& line, const run_settings& run, const flow_params& settings,
                   const report_record& report) {
-  const double span = seconds_between(report.begin, report.end);
-  const double real_write = settings.write_duration != 0 ? span - settings.write_delay : 0;
-  const double real_read = settings.read_duration != 0 ? span - settings.read_delay : 0;
+  const final_rates rates = final_report_rates(settings, report);
   if (settings.write_duration != 0) {
-    append_format(line, "duration = %.3f/%.3f [s] (real/req), ", real_write,
+    append_format(line, "duration = %.3f/%.3f [s] (real/req), ", rates.real_write,
                   settings.write_duration);
   }
   if (settings.write_delay != 0) {
@@ -110,16 +111,16 @@ void append_rates(std::string& line, const run_settings& run, const flow_params&
   }
   if (settings.read_delay != 0) append_format(line, "read delay = %.3f [s], ", settings.read_delay);
 
-  const double duration = std::max(real_read, real_write);
-  const double out = per_second(static_cast<double>(report.bytes_written), duration);
-  const double in = per_second(static_cast<double>(report.bytes_read), duration);
+  const double out = rates.out_bytes_per_second;
+  const double in = rates.in_bytes_per_second;
   if (run.throughput_mib) {
     append_format(line, "through = %.6f/%.6f [MiB/s] (out/in)", out * 0x1p-20, in * 0x1p-20);
   } else {
     append_format(line, "through = %.6f/%.6f [Mbit/s] (out/in)", out / 1e6 * 8, in / 1e6 * 8);
   }
-  const double transactions = per_second(report.response_blocks_read, duration);
-  if (transactions != 0) append_format(line, ", transactions/s = %.2f [#]", transactions);
+  if (rates.transactions_per_second != 0) {
+    append_format(line, ", transactions/s = %.2f [#]", rates.transactions_per_second);
+  }
 }
 
 void append_blocks(std::string& line, const report_record& r) {
@@ -220,6 +221,18 @@ std::string final_line(const controller_state& state, int index, int endpoint) {
 
 }  // namespace
 
+final_rates final_report_rates(const flow_params& settings, const report_record& report) {
+  final_rates rates;
+  const double span = seconds_between(report.begin, report.end);
+  rates.real_write = settings.write_duration != 0 ? span - settings.write_delay : 0;
+  rates.real_read = settings.read_duration != 0 ? span - settings.read_delay : 0;
+  rates.duration = std::max(rates.real_read, rates.real_write);
+  rates.out_bytes_per_second = per_second(static_cast<double>(report.bytes_written), rates.duration);
+  rates.in_bytes_per_second = per_second(static_cast<double>(report.bytes_read), rates.duration);
+  rates.transactions_per_second = per_second(report.response_blocks_read, rates.duration);
+  return rates;
+}
+
 void print_header_line(controller_state& state) {
   run_settings& run = state.settings;
   utsname system{};
@@ -237,6 +250,7 @@ void print_final_report(controller_state& state) {
     for (int endpoint : {endpoint_source, endpoint_destination}) {
       write_output(state.settings, "%s\n", final_line(state, index, endpoint).c_str());
     }
+    json_write_finals(state, index);
     for (auto& report : state.flows[index].stored_final_report) report.reset();
   }
 }

@@ -66,6 +66,18 @@ option_outcome set_stack_unit(const char* text, const char* display_name, run_se
   return {};
 }
 
+// --json=FILE; "-" sends the JSON Lines to standard output in place of the
+// table.
+option_outcome set_json_path(const char* text, const char* display_name, run_settings& settings) {
+  if (text[0] == '\0') {
+    return option_failure(true, "option %s needs a file name ('-' for standard output)",
+                          display_name);
+  }
+  settings.json.path = text;
+  settings.json.to_screen = std::strcmp(text, "-") == 0;
+  return {};
+}
+
 }  // namespace
 
 option_outcome general_option_apply(const option_parser& parser, int32_t i,
@@ -90,6 +102,8 @@ option_outcome general_option_apply(const option_parser& parser, int32_t i,
       return show_help(argument, display_name);
     case 'i':
       return set_reporting_interval(argument, display_name, settings);
+    case option_code_json:
+      return set_json_path(argument, display_name, settings);
     case option_code_log_file:
       settings.write_log_file = true;
       if (argument[0] != '\0') settings.log_path = argument;

@@ -1,6 +1,6 @@
 // The general (controller) options: everything that sets the run as a whole
-// rather than one flow (-c, -e, -h, -i, --log-file, -m, -n, -o, -p, -q, -s,
-// -v, -w), and the words that are not options.
+// rather than one flow (-c, -e, -h, -i, --json, --log-file, -m, -n, -o, -p,
+// -q, -s, -v, -w), and the words that are not options.
 //
 // Thread safety: start-up only, on the main thread.
 #pragma once

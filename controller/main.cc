@@ -1,6 +1,6 @@
 // tarnstock, the controller: start-up in a fixed order (signal handling, the
 // XML-RPC client's library, defaults and random seeds, the command line, the
-// log file, the client), then the test run.
+// log file and the JSON output, the client), then the test run.
 #include <memory>
 #include <string>
 
@@ -8,6 +8,7 @@
 #include "common/rpc_client.h"
 #include "controller/command_line.h"
 #include "controller/controller_state.h"
+#include "controller/json_output.h"
 #include "controller/output.h"
 #include "controller/run.h"
 #include "controller/sigint.h"
@@ -33,6 +34,10 @@ int main(int argc, char** argv) {
   if (state->settings.write_log_file) {
     std::string error;
     if (!log_file_open(state->settings, program_name, error)) print_fatal(0, "%s", error.c_str());
+  }
+
+  if (std::string error; !json_output_open(state->settings, error)) {
+    print_fatal(0, "%s", error.c_str());
   }
 
   rpc_client client;

@@ -20,6 +20,7 @@ const option_entry options[] = {
     {'e', "dump-prefix", argument_required, general, nullptr},
     {'h', "help", argument_optional, general, nullptr},
     {'i', "report-interval", argument_required, general, nullptr},
+    {option_code_json, "json", argument_required, general, nullptr},
     {option_code_log_file, "log-file", argument_optional, general, nullptr},
     {'m', nullptr, argument_none, general, nullptr},
     {'n', "flows", argument_required, general, nullptr},

@@ -19,8 +19,9 @@ enum controller_option_class : int32_t {
   option_class_flow_endpoint = 3,  // applies to the selected flows at the endpoints named
 };
 
-// The code of --log-file, which has no short form.
-constexpr int32_t option_code_log_file = 128;
+// The codes of the long options that have no short form.
+constexpr int32_t option_code_log_file = 128;  // --log-file
+constexpr int32_t option_code_json = 129;      // --json
 
 // The table, in its fixed order, closed by the terminating entry.
 const option_entry* controller_option_table();

@@ -52,6 +52,25 @@ void write_screen(const std::string& text) {
   stop_requested.store(true);
 }
 
+// Writes the waiting JSON Lines to their destination. A failed write to a
+// file is reported once and ends the stream, so that a full disk costs one
+// message, not one a reporting interval.
+void json_flush(json_stream& json) {
+  std::string& lines = json.buffer;
+  if (lines.empty()) return;
+  if (json.to_screen) {
+    write_screen(lines);
+  } else if (json.file != nullptr && !json.failed) {
+    errno = 0;
+    if (!write_stream(json.file.get(), lines)) {
+      json.failed = true;
+      print_diagnostic(diag_error, errno, "could not write JSON output to '%s'",
+                       json.path.value_or("").c_str());
+    }
+  }
+  lines.clear();
+}
+
 }  // namespace
 
 std::string log_file_default_name(const char* program, const char* time_text) {
@@ -98,18 +117,20 @@ void write_output(run_settings& settings, const char* format, ...) {
 
 void output_flush(run_settings& settings) {
   std::string& text = settings.output_buffer;
-  if (text.empty()) return;
-  if (settings.print_to_screen) write_screen(text);
-  if (settings.write_log_file && settings.log_file != nullptr) {
-    write_stream(settings.log_file.get(), text);
+  if (!text.empty()) {
+    // With --json=- standard output carries the JSON Lines alone.
+    if (settings.print_to_screen && !settings.json.to_screen) write_screen(text);
+    if (settings.write_log_file && settings.log_file != nullptr) {
+      write_stream(settings.log_file.get(), text);
+    }
+    text.clear();  // keeps its capacity for the next batch
   }
-  text.clear();  // keeps its capacity for the next batch
+  json_flush(settings.json);
 }
 
 void output_lines_added(run_settings& settings) {
-  if (!settings.output_batch_open || settings.output_buffer.size() >= output_buffer_limit) {
-    output_flush(settings);
-  }
+  const size_t waiting = settings.output_buffer.size() + settings.json.buffer.size();
+  if (!settings.output_batch_open || waiting >= output_buffer_limit) output_flush(settings);
 }
 
 output_batch::output_batch(run_settings& settings)

@@ -3,6 +3,10 @@
 // and the log file is named, checked and opened here. Diagnostics never go
 // through here; they go to standard error only.
 //
+// With --json=- standard output carries the JSON Lines alone
+// (json_output.h), whose waiting lines settings.json.buffer holds and which
+// leave with every flush below, after the table's text.
+//
 // All report output passes through settings.output_buffer, so that it keeps
 // its order whoever wrote it. write_output writes what the buffer holds at
 // once; the interval rows (report_rows.h) are appended to it and wait there
@@ -57,12 +61,14 @@ void write_output(run_settings& settings, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // Writes what settings.output_buffer holds as write_output does and empties
-// it; nothing when it is empty.
+// it, then the waiting JSON Lines to their destination; nothing when both
+// are empty.
 void output_flush(run_settings& settings);
 
 // Called after lines were appended to settings.output_buffer: writes them at
-// once outside a batch, within one only when the buffer holds
-// output_buffer_limit bytes or more.
+// once outside a batch, within one only when the two buffers hold
+// output_buffer_limit bytes or more together. The same after JSON Lines
+// were appended to settings.json.buffer.
 void output_lines_added(run_settings& settings);
 
 // Keeps appended lines waiting in settings.output_buffer from construction

@@ -5,6 +5,7 @@
 
 #include "common/diagnostics.h"
 #include "common/protocol.h"
+#include "controller/json_output.h"
 #include "controller/output.h"
 #include "controller/report_rows.h"
 
@@ -67,6 +68,7 @@ void report_dispatch(controller_state& state, const report_record& report) {
     return;
   }
   print_report_row(state.columns, state.settings, index, flow.first_report_begin[endpoint], report);
+  json_write_interval(state, index, flow.first_report_begin[endpoint], report);
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // Assigning fetched reports to the flows of the test. A report belongs to
 // the first flow whose remote flow id at the report's endpoint equals the
 // report's id. Its begin time becomes the endpoint's first report time when
-// none is set yet; an interval report is printed as a table row; a final
+// none is set yet; an interval report is printed as a table row (and as a
+// JSON line with --json, json_output.h); a final
 // report is stored in the flow (replacing an earlier one) and ends the
 // endpoint, and running_flows counts down once both endpoints of a flow
 // have ended. Reports that match no flow are ignored, with one warning for

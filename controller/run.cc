@@ -8,6 +8,7 @@
 #include "controller/daemon_checks.h"
 #include "controller/discovery.h"
 #include "controller/final_report.h"
+#include "controller/json_output.h"
 #include "controller/output.h"
 #include "controller/polling.h"
 #include "controller/preparation.h"
@@ -28,6 +29,7 @@ bool test_start(controller_state& state, rpc_client& client) {
   if (!daemons_check_status(state, client)) return false;
   if (!flows_prepare(state)) return false;
   print_header_line(state);
+  json_write_run(state);
   report_table_adjust_to_daemons(state.columns, state.daemons, state.settings.stack_unit);
   if (!stale_reports_discard(state)) return false;
   return flows_start(state);
@@ -38,6 +40,7 @@ void run_clean_up(controller_state& state) {
   state.daemons.daemons.clear();
   std::string error;
   if (!log_file_close(state.settings, error)) print_fatal(0, "%s", error.c_str());
+  if (!json_output_close(state.settings, error)) print_fatal(0, "%s", error.c_str());
 }
 
 }  // namespace
@@ -53,6 +56,7 @@ int controller_run(controller_state& state, rpc_client& client) {
   poll_reports(state, poll_pass_last);
   daemons_check_dropped_reports(state, client);
   print_final_report(state);
+  json_write_end(state, stop_requested.load());
 
   run_clean_up(state);
   return screen_output_closed() ? EXIT_FAILURE : EXIT_SUCCESS;

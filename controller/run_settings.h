@@ -1,6 +1,7 @@
 // The controller's settings for the whole run: what the general options
-// choose (number of flows, reporting interval, output and log file, units)
-// and the state of the log file and of the report output not yet written.
+// choose (number of flows, reporting interval, output, log and JSON files,
+// units) and the state of the log file, of the JSON stream and of the report
+// output not yet written.
 // One instance lives in the controller_state for the whole process.
 //
 // Thread safety: no lock of its own. The main thread fills the settings
@@ -34,6 +35,16 @@ struct file_close {
 };
 using unique_file = std::unique_ptr<FILE, file_close>;
 
+// The JSON Lines output (--json, json_output.h) and its state.
+struct json_stream {
+  std::optional<std::string> path;  // --json=FILE, "-" for standard output; none without
+  unique_file file;                 // open while the run writes JSON Lines to a file
+  bool to_screen = false;           // the lines go to standard output, in place of the table
+  bool failed = false;              // a write to file failed; nothing more is written
+  bool run_written = false;         // the run line is out
+  std::string buffer;               // whole lines not yet written; they leave with output_flush
+};
+
 struct run_settings {
   uint16_t num_flows = 1;            // flows in the test, 1 to 2048 (-n)
   double reporting_interval = 0.05;  // seconds between interval reports (-i)
@@ -47,6 +58,7 @@ struct run_settings {
   std::optional<std::string> log_path;    // --log-file=FILE, else built when the log is opened
   unique_file log_file;                   // open while the run writes its log
   std::string output_buffer;  // report output not yet written, the same for screen and log
+  json_stream json;                // the JSON Lines output (--json)
   bool output_batch_open = false;  // output waits in output_buffer (see output_batch)
   uint16_t running_flows = 0;             // flows not yet finished, set when the flows start
 };

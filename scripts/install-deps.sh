@@ -8,6 +8,7 @@ packages="
   build-essential g++ cmake pkg-config make
   libxmlrpc-core-c3-dev libxmlrpc-c++8-dev libcurl4-openssl-dev
   libgsl-dev libpcap-dev uuid-dev libgtest-dev libexpat1-dev libmicrohttpd-dev
+  nlohmann-json3-dev python3-matplotlib
   python3 tcpdump iproute2 procps
   clang-14 libclang-rt-14-dev
   vde2 nftables iputils-ping
