@@ -57,6 +57,8 @@ std::string run_setting(const controller_state& state, std::string_view key) {
   if (key == "show_symbolic") return std::to_string(run.show_symbolic);
   if (key == "stack_unit") return std::to_string(run.stack_unit);
   if (key == "log_path") return run.log_path.value_or("none");
+  if (key == "json_path") return run.json.path.value_or("none");
+  if (key == "json_to_screen") return std::to_string(run.json.to_screen);
   if (key == "columns") return visible_columns(state.columns);
   if (key == "throughput_unit") return state.columns.columns[column_throughput].unit;
   if (key == "registry") {
@@ -280,6 +282,11 @@ TEST_F(ControllerCommandLine, FillsTheFlowTable) {
        {{run, 0, "write_log_file", "1"}, {run, 0, "log_path", "none"},
         {run, 0, "stack_unit", "0"}}},
       {"-n 2 --flows 3", {{run, 0, "num_flows", "3"}}},
+      {"--json=run.jsonl",
+       {{run, 0, "json_path", "run.jsonl"}, {run, 0, "json_to_screen", "0"},
+        {run, 0, "print_to_screen", "1"}}},
+      {"--json -", {{run, 0, "json_path", "-"}, {run, 0, "json_to_screen", "1"}}},
+      {"-w", {{run, 0, "json_path", "none"}, {run, 0, "json_to_screen", "0"}}},
       // Columns: -c starts from the flow column alone; -A and -I add theirs.
       {"-c rtt,iat", {{run, 0, "columns", "0,7-12"}}},
       {"-c kernel", {{run, 0, "columns", "0,16-32"}}},  // total retransmissions last
@@ -317,6 +324,8 @@ TEST_F(ControllerCommandLine, RefusesWithTheExactMessage) {
       {"-i nan", "option -i needs a positive number (in seconds)", true},
       {"--help=foo", "invalid argument 'foo' for --help", true},
       {"-s words", "invalid argument 'words' for option -s", true},
+      {"--json=", "option '--json' requires an argument", true},
+      {"--json", "option '--json' requires an argument", true},
       {"-c foo", "malformed option '-c'", true},
       {"-e dump\x1b[0m", "option -e: dump prefix must be UTF-8 text without control characters",
        true},

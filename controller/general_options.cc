@@ -67,12 +67,8 @@ option_outcome set_stack_unit(const char* text, const char* display_name, run_se
 }
 
 // --json=FILE; "-" sends the JSON Lines to standard output in place of the
-// table.
-option_outcome set_json_path(const char* text, const char* display_name, run_settings& settings) {
-  if (text[0] == '\0') {
-    return option_failure(true, "option %s needs a file name ('-' for standard output)",
-                          display_name);
-  }
+// table. The parser refuses an empty FILE.
+option_outcome set_json_path(const char* text, run_settings& settings) {
   settings.json.path = text;
   settings.json.to_screen = std::strcmp(text, "-") == 0;
   return {};
@@ -103,7 +99,7 @@ option_outcome general_option_apply(const option_parser& parser, int32_t i,
     case 'i':
       return set_reporting_interval(argument, display_name, settings);
     case option_code_json:
-      return set_json_path(argument, display_name, settings);
+      return set_json_path(argument, settings);
     case option_code_log_file:
       settings.write_log_file = true;
       if (argument[0] != '\0') settings.log_path = argument;
