@@ -53,7 +53,8 @@ class _Handler(SimpleXMLRPCRequestHandler):
 
 class _Server(SimpleXMLRPCServer):
     """Answers a call with the next raw reply its fake holds for the method,
-    if any, and otherwise as xmlrpc.server does."""
+    if any (a text sent as UTF-8, or bytes sent as they are), and otherwise
+    as xmlrpc.server does."""
 
     fake = None
 
@@ -62,7 +63,8 @@ class _Server(SimpleXMLRPCServer):
         raw = self.fake.raw_replies.get(method)
         if raw:
             self.fake.calls.append((method, params))
-            return raw.pop(0).encode()
+            reply = raw.pop(0)
+            return reply if isinstance(reply, bytes) else reply.encode()
         return super()._marshaled_dispatch(data, dispatch_method, path)
 
     def handle_error(self, request, client_address):
