@@ -47,14 +47,18 @@ the flows' end.
 
     bench/report_delivery.py [--flows N] [--daemons M] [--seconds S]
                              [--interval I] [--repeat R] [--pairing same|across]
-                             [--lab] [--perf FILE] [--timeout SECONDS]
+                             [--json] [--lab] [--perf FILE] [--timeout SECONDS]
 
 Without --flows it runs the default cases below; --seconds and --interval
 then replace each case's own. --repeat runs every case R times, the cases
 interleaved (1, 2, 3, 1, 2, 3, ...), so that a burst of other load spreads
 over all of them. --pairing same puts both endpoints of a flow on one daemon
 (the default on loopback), across puts the source on daemon k and the
-destination on daemon k + 1. --lab runs on the namespace lab of
+destination on daemon k + 1. --json runs every case twice in each round,
+first as it is and then with the controller also writing its JSON Lines to
+a file (--json=FILE, the case named with "+json"), so that the cost of the
+stream shows as the difference of neighbouring rows; a note under the
+table counts each such run's JSON lines. --lab runs on the namespace lab of
 scripts/lab.py instead of loopback (root): one daemon per lab host, the
 controller in a host of its own, flows across hosts by default. --perf runs
 the controller under `perf record -g -o FILE` (the cpu column then includes
@@ -99,13 +103,18 @@ SOURCE_THROUGHPUT = re.compile(rb"# ID +\d+ S: .*through = ([\d.]+)/")
 
 
 class Case:
-    def __init__(self, flows, daemons, seconds, interval, pairing):
+    def __init__(self, flows, daemons, seconds, interval, pairing, json=False):
         self.flows, self.daemons = flows, daemons
         self.seconds, self.interval, self.pairing = seconds, interval, pairing
+        self.json = json  # the controller writes JSON Lines to a file too
 
     def name(self):
-        return "%d/%d %gs@%g%s" % (self.flows, self.daemons, self.seconds, self.interval,
-                                   " x" if self.pairing == "across" else "")
+        return "%d/%d %gs@%g%s%s" % (self.flows, self.daemons, self.seconds, self.interval,
+                                     " x" if self.pairing == "across" else "",
+                                     " +json" if self.json else "")
+
+    def with_json(self):
+        return Case(self.flows, self.daemons, self.seconds, self.interval, self.pairing, True)
 
     def per_endpoint(self):
         return math.ceil(self.seconds / self.interval - 1e-9)
@@ -141,9 +150,11 @@ class Case:
         return None
 
 
-def controller_args(case, places):
+def controller_args(case, places, json_path=None):
     """The controller's command line; places[d] is daemon d's -H value."""
     args = ["-n", str(case.flows), "-T", "s=%g" % case.seconds, "-i", "%g" % case.interval]
+    if json_path:
+        args.append("--json=" + json_path)
     groups = {}
     for flow in range(case.flows):
         key = (case.daemon_of(flow, "S"), case.daemon_of(flow, "D"))
@@ -262,13 +273,26 @@ def measure(case, started, ended, lines, status, cpu, errors, daemon_cpu):
     }
 
 
-def run_loopback(case, options):
+def json_counts(path):
+    """(interval lines, final lines, bytes) of a JSON Lines file."""
+    counts = {"interval": 0, "final": 0}
+    size = 0
+    with open(path, "rb") as stream:
+        for line in stream:
+            size += len(line)
+            kind = re.match(rb'\{"kind":"(\w+)"', line)
+            if kind and kind[1].decode() in counts:
+                counts[kind[1].decode()] += 1
+    return counts["interval"], counts["final"], size
+
+
+def run_loopback(case, options, json_path):
     daemons = []
     try:
         for _ in range(case.daemons):
             daemons.append(Daemon())
         places = ["127.0.0.1/127.0.0.1:%d" % d.port for d in daemons]
-        command = perf_prefix(options) + [TARNSTOCK] + controller_args(case, places)
+        command = perf_prefix(options) + [TARNSTOCK] + controller_args(case, places, json_path)
         outcome = run_controller(command, case.seconds, options.timeout)
         return outcome + (total_cpu([d.process.pid for d in daemons]),)
     finally:
@@ -276,13 +300,13 @@ def run_loopback(case, options):
             daemon.__exit__(None, None, None)
 
 
-def run_lab(case, options):
+def run_lab(case, options, json_path):
     import lab  # scripts/lab.py; imported here since only --lab needs it
     hosts = case.daemons + 1   # the controller runs in a host of its own
     with lab.Lab(hosts) as the_lab:
         places = [the_lab.control(h) for h in the_lab.hosts()[:case.daemons]]
         command = the_lab.command(the_lab.hosts()[-1], perf_prefix(options) + [
-            os.path.abspath(TARNSTOCK)] + controller_args(case, places))
+            os.path.abspath(TARNSTOCK)] + controller_args(case, places, json_path))
         # ip netns exec replaces itself with the command, so wait4 sees the
         # controller's own CPU time, and the recorded daemons are theirs.
         outcome = run_controller(command, case.seconds, options.timeout)
@@ -316,6 +340,10 @@ def print_table(results):
         print("  ".join(cell.rjust(w) if i else cell.ljust(w)
                         for i, (cell, w) in enumerate(zip(row, widths))))
     for case, run, _, r in results:
+        if "json" in r:
+            intervals, finals, size = r["json"]
+            print("%s run %d, JSON lines: %d interval, %d final, %.1f MB" % (
+                case.name(), run, intervals, finals, size / 1e6))
         if r["per_daemon"]:
             seconds = len(r["per_daemon"][0]) - 1
             print("%s run %d, rows per daemon in second 1..%d after the header | later "
@@ -344,6 +372,8 @@ def parse_options(argv):
     parser.add_argument("--pairing", choices=("same", "across"),
                         help="both endpoints on one daemon, or source and destination on "
                         "neighbouring daemons (default: same; across with --lab)")
+    parser.add_argument("--json", action="store_true",
+                        help="run each case also with --json=FILE, interleaved")
     parser.add_argument("--lab", action="store_true", help="run on the namespace lab (root)")
     parser.add_argument("--perf", metavar="FILE", help="record the controller with perf -g")
     parser.add_argument("--timeout", type=float, default=60.0,
@@ -368,6 +398,8 @@ def main(argv):
     cases = [Case(f, d, s if options.seconds is None else options.seconds,
                   i if options.interval is None else options.interval, pairing)
              for f, d, s, i in shapes]
+    if options.json:
+        cases = [variant for case in cases for variant in (case, case.with_json())]
     for case in cases:
         problem = case.check()
         if problem:
@@ -388,8 +420,13 @@ def main(argv):
     for run in range(1, options.repeat + 1):
         for case in cases:
             load = os.getloadavg()[0]
+            folder = tempfile.TemporaryDirectory()
+            json_path = os.path.join(folder.name, "run.jsonl") if case.json else None
             try:
-                outcome = (run_lab if options.lab else run_loopback)(case, options)
+                outcome = (run_lab if options.lab else run_loopback)(case, options, json_path)
+                result = measure(case, *outcome)
+                if json_path and os.path.exists(json_path):
+                    result["json"] = json_counts(json_path)
             except Exception as error:  # noqa: BLE001 -- a benchmark reports and goes on
                 if options.lab and isinstance(error, lab.LabUnavailable):
                     print("report_delivery: skipped: %s" % error)
@@ -397,7 +434,8 @@ def main(argv):
                 print("report_delivery: %s run %d failed: %s" % (case.name(), run, error),
                       file=sys.stderr)
                 continue
-            result = measure(case, *outcome)
+            finally:
+                folder.cleanup()
             results.append((case, run, load, result))
             print("# done: %s run %d, %d/%d rows" % (case.name(), run, result["rows"],
                                                      result["expected"]),

@@ -2,13 +2,15 @@
 // of varied, realistic reports for 2048 flows (both endpoints, the default
 // columns) to OUTPUT, in batches of 50 as one get_reports reply brings
 // them, then dispatches whole get_reports replies the same way (decoding
-// included). For each it reports rows per second on one core and, where
-// the kernel allows perf events, user-space instructions per row.
+// included), three times over without and with the JSON Lines stream
+// (--json) to JSON, interleaved, with the JSON lines alone after each, and
+// builds the JSON run line of the 2048 flows. For each it reports rows per second on one core and, where the
+// kernel allows perf events, user-space instructions per row.
 //
-//     row_printing [ROWS [OUTPUT [LOG]]]
+//     row_printing [ROWS [OUTPUT [LOG [JSON]]]]
 //
 // OUTPUT (default /dev/null) takes the place of standard output; with LOG
-// the rows also go to that log file. The results go to the original
+// the rows also go to that log file; JSON defaults to /dev/null. The results go to the original
 // standard output. Where perf events are missing (many virtual machines),
 // valgrind --tool=callgrind counts the instructions of print_report_row.
 #include <fcntl.h>
@@ -24,12 +26,15 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/protocol.h"
 #include "common/records.h"
 #include "common/unique_fd.h"
 #include "controller/controller_state.h"
+#include "controller/json_lines.h"
+#include "controller/json_output.h"
 #include "controller/output.h"
 #include "controller/report_dispatch.h"
 #include "controller/report_rows.h"
@@ -140,6 +145,25 @@ bench_result bench_rows(controller_state& state, const std::vector<report_record
   return {took.count(), instructions};
 }
 
+// json_write_interval over prepared reports, 50 to a batch: the JSON line
+// of each, as dispatch adds it to the row.
+bench_result bench_json_lines(controller_state& state, const std::vector<report_record>& reports,
+                              int64_t rows, instruction_counter& counter) {
+  const timestamp first = reports.front().begin;
+  const auto started = std::chrono::steady_clock::now();
+  counter.start();
+  for (int64_t done = 0; done < rows;) {
+    const output_batch batch(state.settings);
+    for (int k = 0; k < max_reports_per_reply && done < rows; ++k, ++done) {
+      const report_record& report = reports[static_cast<size_t>(done) % reports.size()];
+      json_write_interval(state, report.id, first, report);
+    }
+  }
+  const uint64_t instructions = counter.stop();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  return {took.count(), instructions};
+}
+
 // reports_reply_dispatch over prepared get_reports replies of 50 reports.
 bench_result bench_dispatch(controller_state& state, const std::vector<report_record>& reports,
                             int64_t rows, instruction_counter& counter) {
@@ -176,9 +200,10 @@ bench_result bench_dispatch(controller_state& state, const std::vector<report_re
 int bench_main(int argc, char** argv) {
   const int64_t rows = argc > 1 ? std::strtoll(argv[1], nullptr, 10) : 200000;
   const char* output = argc > 2 ? argv[2] : "/dev/null";
-  const char* log = argc > 3 ? argv[3] : nullptr;
+  const char* log = argc > 3 && argv[3][0] != '\0' ? argv[3] : nullptr;  // "": none
+  const char* json = argc > 4 ? argv[4] : "/dev/null";
   if (rows <= 0) {
-    std::fprintf(stderr, "usage: row_printing [ROWS [OUTPUT [LOG]]]\n");
+    std::fprintf(stderr, "usage: row_printing [ROWS [OUTPUT [LOG [JSON]]]]\n");
     return EXIT_FAILURE;
   }
 
@@ -221,8 +246,29 @@ int bench_main(int argc, char** argv) {
                log != nullptr ? ", log " : "", log != nullptr ? log : "");
   if (!counter.ready()) std::fprintf(results, "(no perf events: instructions not counted)\n");
   bench_print(results, "rows", rows, bench_rows(*state, reports, rows, counter), counter.ready());
-  bench_print(results, "dispatch", rows, bench_dispatch(*state, reports, rows, counter),
-              counter.ready());
+  for (int round = 0; round < 3; ++round) {
+    bench_print(results, "dispatch", rows, bench_dispatch(*state, reports, rows, counter),
+                counter.ready());
+    state->settings.json.path = json;
+    if (std::string error; !json_output_open(state->settings, error)) {
+      std::fprintf(stderr, "row_printing: %s\n", error.c_str());
+      return EXIT_FAILURE;
+    }
+    bench_print(results, "+json", rows, bench_dispatch(*state, reports, rows, counter),
+                counter.ready());
+    bench_print(results, "json lines", rows, bench_json_lines(*state, reports, rows, counter),
+                counter.ready());
+    if (std::string error; !json_output_close(state->settings, error)) {
+      std::fprintf(stderr, "row_printing: %s\n", error.c_str());
+      return EXIT_FAILURE;
+    }
+    state->settings.json.path.reset();
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const size_t run_line_size = json_run_line(*state).size();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  std::fprintf(results, "run line   %d flows  %8.3f s  %zu bytes\n", bench_flows, took.count(),
+               run_line_size);
   std::fclose(results);
   return EXIT_SUCCESS;
 }

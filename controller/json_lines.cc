@@ -4,11 +4,10 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "common/fixed_format.h"
 #include "common/version_text.h"
 #include "controller/final_report.h"
 
@@ -44,7 +43,8 @@ class object_writer {
   // value with at most decimals digits after the point, trailing zeros
   // dropped ("0.25", "3"): the daemon's times have nanoseconds at best, and
   // the shortest exact text of a product like seconds * 1000 drags 17 digits
-  // of rounding noise along. Magnitudes of 1e15 and above, where decimals
+  // of rounding noise along. format_fixed rounds as printf does, at half
+  // the cost of std::to_chars. Magnitudes of 1e15 and above, where decimals
   // no longer mean anything, take the shortest exact text. null when the
   // value is not finite.
   void number(std::string_view key, double value, int decimals) {
@@ -53,15 +53,13 @@ class object_writer {
       out_.append("null");
       return;
     }
-    char text[48];
-    std::to_chars_result result{};
-    if (std::fabs(value) < 1e15) {
-      result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
-    } else {
-      result = std::to_chars(text, text + sizeof text, value);
+    if (std::fabs(value) >= 1e15) {
+      append_chars(value);
+      return;
     }
-    std::string_view digits(text, static_cast<size_t>(result.ptr - text));
-    if (digits.find('.') != digits.npos && digits.find('e') == digits.npos) {
+    char text[fixed_text_room];
+    std::string_view digits(text, format_fixed(text, sizeof text, value, decimals));
+    if (digits.find('.') != digits.npos) {
       while (digits.back() == '0') digits.remove_suffix(1);
       if (digits.back() == '.') digits.remove_suffix(1);
     }
@@ -111,6 +109,39 @@ class object_writer {
   std::string& out_;
   bool first_ = true;
 };
+
+struct civil_date {
+  int64_t year;   // 0 to 9999 for the days json_time_text takes
+  int64_t month;  // 1 to 12
+  int64_t day;    // 1 to 31
+};
+
+// The proleptic Gregorian date of a count of days since 1970-01-01, by
+// counting 400-year eras from 0000-03-01 (H. Hinnant's civil_from_days).
+civil_date civil_date_from_days(int64_t days) {
+  days += 719468;  // days from 0000-03-01 to 1970-01-01
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t day_of_era = days - era * 146097;
+  const int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t month_from_march = (5 * day_of_year + 2) / 153;
+  civil_date date;
+  date.day = day_of_year - (153 * month_from_march + 2) / 5 + 1;
+  date.month = month_from_march < 10 ? month_from_march + 3 : month_from_march - 9;
+  date.year = year_of_era + era * 400 + (date.month <= 2 ? 1 : 0);
+  return date;
+}
+
+// Writes value, 0 or more, as exactly width digits with leading zeros;
+// returns the end.
+char* append_digits(char* p, int64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
+}
 
 const char* endpoint_word(int endpoint) {
   return endpoint == endpoint_source ? "source" : "destination";
@@ -330,14 +361,35 @@ bool json_time_text(const timestamp& t, char* buffer) {
   buffer[0] = '\0';
   timestamp normal = t;
   time_advance(normal, 0);
-  const time_t seconds = static_cast<time_t>(normal.seconds);
-  std::tm utc{};
-  if (gmtime_r(&seconds, &utc) == nullptr) return false;
-  // Years past 9999 would need more room than ISO 8601's four digits.
-  if (utc.tm_year + 1900 < 0 || utc.tm_year + 1900 > 9999) return false;
-  std::snprintf(buffer, json_time_text_size, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ",
-                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                utc.tm_sec, static_cast<int>(normal.nanoseconds / 1000));
+  // Two lines a report want a time text: the date is counted here rather
+  // than by gmtime_r and snprintf, which cost several times as much.
+  constexpr int64_t seconds_per_day = 86400;
+  constexpr int64_t days_to_year_10000 = 2932897;  // from 1970-01-01
+  constexpr int64_t days_from_year_0 = 719528;     // from 0000-01-01 to 1970-01-01
+  int64_t days = normal.seconds / seconds_per_day;
+  int64_t second_of_day = normal.seconds % seconds_per_day;
+  if (second_of_day < 0) {
+    second_of_day += seconds_per_day;
+    --days;
+  }
+  if (days < -days_from_year_0 || days >= days_to_year_10000) return false;
+  const civil_date date = civil_date_from_days(days);
+  char* p = buffer;
+  p = append_digits(p, date.year, 4);
+  *p++ = '-';
+  p = append_digits(p, date.month, 2);
+  *p++ = '-';
+  p = append_digits(p, date.day, 2);
+  *p++ = 'T';
+  p = append_digits(p, second_of_day / 3600, 2);
+  *p++ = ':';
+  p = append_digits(p, second_of_day / 60 % 60, 2);
+  *p++ = ':';
+  p = append_digits(p, second_of_day % 60, 2);
+  *p++ = '.';
+  p = append_digits(p, normal.nanoseconds / 1000, 6);
+  *p++ = 'Z';
+  *p = '\0';
   return true;
 }
 

@@ -49,8 +49,9 @@ void json_append_interval_line(std::string& out, int flow_number,
 void json_append_final_line(std::string& out, const controller_flow& flow, int flow_number,
                             int endpoint, const report_record* report);
 
-// The run line, newline included: version, start time (now), controlling
-// host, reporting interval, every daemon and every flow's settings. May
+// The run line, newline included: version, start time (now: the run
+// writes it once the flows are started), controlling host, reporting
+// interval, every daemon and every flow's settings. May
 // throw std::bad_alloc.
 std::string json_run_line(const controller_state& state);
 

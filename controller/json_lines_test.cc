@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -53,15 +54,37 @@ TEST(JsonTimeText, IsUtcIso8601WithMicroseconds) {
       {{1700000000, 2999999999}, "2023-11-14T22:13:22.999999Z"},  // normalised first
       {{1700000000, -1}, "2023-11-14T22:13:19.999999Z"},
       {{-1, 0}, "1969-12-31T23:59:59.000000Z"},
+      {{1709208000, 0}, "2024-02-29T12:00:00.000000Z"},
+      {{253402300799, 999999999}, "9999-12-31T23:59:59.999999Z"},
+      {{-62167219200, 0}, "0000-01-01T00:00:00.000000Z"},
   };
   for (const time_case& c : cases) {
     char text[json_time_text_size];
     EXPECT_TRUE(json_time_text(c.t, text)) << c.text;
     EXPECT_STREQ(text, c.text);
   }
-  char text[json_time_text_size];
-  EXPECT_FALSE(json_time_text({INT64_MAX, 0}, text));
-  EXPECT_STREQ(text, "");
+  // Years ISO 8601's four digits cannot hold.
+  for (const timestamp t : {timestamp{253402300800, 0}, timestamp{-62167219201, 0},
+                            timestamp{INT64_MAX, 0}, timestamp{INT64_MIN, 0}}) {
+    char text[json_time_text_size];
+    EXPECT_FALSE(json_time_text(t, text)) << t.seconds;
+    EXPECT_STREQ(text, "");
+  }
+}
+
+TEST(JsonTimeText, AgreesWithGmtimeOnEveryDayFrom1900To2100) {
+  constexpr int64_t first_day = -25567;  // 1900-01-01
+  constexpr int64_t last_day = 47482;    // 2100-01-01
+  for (int64_t day = first_day; day <= last_day; ++day) {
+    const time_t seconds = static_cast<time_t>(day * 86400 + 86399);
+    std::tm utc{};
+    ASSERT_NE(gmtime_r(&seconds, &utc), nullptr);
+    char expected[64];
+    std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%S.000001Z", &utc);
+    char text[json_time_text_size];
+    ASSERT_TRUE(json_time_text({seconds, 1000}, text));
+    ASSERT_STREQ(text, expected) << "day " << day;
+  }
 }
 
 TEST(JsonIntervalLine, CarriesEveryValueWithItsUnit) {

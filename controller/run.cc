@@ -29,10 +29,13 @@ bool test_start(controller_state& state, rpc_client& client) {
   if (!daemons_check_status(state, client)) return false;
   if (!flows_prepare(state)) return false;
   print_header_line(state);
-  json_write_run(state);
   report_table_adjust_to_daemons(state.columns, state.daemons, state.settings.stack_unit);
   if (!stale_reports_discard(state)) return false;
-  return flows_start(state);
+  if (!flows_start(state)) return false;
+  // After the start, so that building the line (60 ms at 2048 flows) never
+  // delays it; the first rows come an interval later.
+  json_write_run(state);
+  return true;
 }
 
 void run_clean_up(controller_state& state) {
