@@ -395,3 +395,26 @@ def non_reading_peer(response_size=1000000, send_limit=10.0, wait=25.0):
             ended_after = time.monotonic() - began if ended else math.inf
         return {"sent": sent, "blocked": blocked, "growth_kib": growth, "daemon_answers": answers,
                 "ended_after": ended_after, "log": daemon.log()}
+
+
+def slow_source_cpu(measure=1.0, gap=0.1):
+    """CPU seconds the daemon spends over measure seconds while one source
+    writes a 40-byte block every gap seconds to a raw receiver and reads
+    nothing (a read duration of 0, whose end lies in the past at once)."""
+    with Daemon() as daemon, socket.socket() as listener:
+        proxy = daemon.proxy()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(10)
+        add_source(proxy, flow_id=1, destination_port=listener.getsockname()[1],
+                   write_duration=30.0, read_duration=0.0, maximum_block_size=40,
+                   request_size=40, gap=gap)
+        peer, _ = listener.accept()
+        with peer:
+            start(proxy)
+            time.sleep(0.2)
+            before = cpu_seconds(daemon.process.pid)
+            time.sleep(measure)
+            used = cpu_seconds(daemon.process.pid) - before
+            proxy.stop_flow({"flow_id": -1})
+        return {"cpu_seconds": used}
