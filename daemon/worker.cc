@@ -15,10 +15,12 @@
 #include "common/daemon_log.h"
 #include "common/diagnostics.h"
 #include "daemon/block_engine.h"
+#include "daemon/daemon_settings.h"
 #include "daemon/flow_setup.h"
 #include "daemon/reports.h"
 #include "daemon/request_queue.h"
 #include "daemon/traffic.h"
+#include "daemon/worker_timing.h"
 
 namespace tarnstock {
 
@@ -431,6 +433,7 @@ void move_all_data(const watch_list& watched, const timestamp& wake) {
 }
 
 void* worker_main(void*) {
+  worker_timing_apply(settings.realtime);
   watch_list watched;
   watched.entries.reserve(watch_capacity);
   for (;;) {
