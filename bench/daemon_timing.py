@@ -6,7 +6,7 @@ Runs each timing scenario of daemon/tests/timing_scenarios.py with the
 daemon under test and, given --before BINARY, with an earlier build too, and
 prints one row per figure with both columns:
 
-    bench/daemon_timing.py [--before BINARY] [--only NAME,...]
+    bench/daemon_timing.py [--before BINARY] [--only NAME,...] [--realtime]
 
 The daemon under test is taken from TARNSTOCKD, by default from build/.
 Everything runs on loopback; the whole set takes about three minutes per
@@ -112,6 +112,20 @@ def urgent_rows():
     return [("daemon CPU over 1 s after one urgent byte (s)", result["cpu_seconds"])]
 
 
+def arrival_rows():
+    result = ts.arrival_gaps()
+    return [("U(4,6) ms gaps, two daemons: destination IAT min (ms)", result["iat_min"] * 1e3),
+            ("U(4,6) ms gaps, two daemons: destination IAT max (ms)", result["iat_max"] * 1e3),
+            ("U(4,6) ms gaps, two daemons: destination IAT mean (ms)",
+             result["iat_average"] * 1e3)]
+
+
+def idle_rows():
+    result = ts.slow_source_cpu()
+    return [("source writing 10 blocks/s, reading none: daemon CPU over 1 s (s)",
+             result["cpu_seconds"])]
+
+
 def cork_rows():
     result = ts.corked_responder_rtt()
     return [("corked responder: average RTT (ms)", result["rtt_average"] * 1e3)]
@@ -119,7 +133,7 @@ def cork_rows():
 
 SCENARIOS = {"rtt": rtt_rows, "flood": flood_rows, "uniform": uniform_rows, "exponential": exponential_rows,
              "pushy": pushy_rows, "large": large_rows, "mutual": mutual_rows, "bystander": bystander_rows,
-             "urgent": urgent_rows, "cork": cork_rows}
+             "urgent": urgent_rows, "cork": cork_rows, "arrival": arrival_rows, "idle": idle_rows}
 
 
 def run_all(binary, names):
@@ -147,7 +161,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--before", help="an earlier tarnstockd to compare with")
     parser.add_argument("--only", default=",".join(SCENARIOS), help="scenarios to run")
+    parser.add_argument("--realtime", action="store_true",
+                        help="run the timing scenarios' daemons with -r (root; both binaries "
+                        "must know -r)")
     args = parser.parse_args()
+    ts.REALTIME = ("-r",) if args.realtime else ()
     names = args.only.split(",")
     under_test = daemon_process.TARNSTOCKD
     columns = []

@@ -106,15 +106,26 @@ void cork_hook(int socket) {
 }
 
 // Sends what Nagle's algorithm holds back, by turning TCP_NODELAY on (which
-// pushes the queued segments) and off again. A response answers a waiting
-// peer; a peer that delays its ACK until its next request would otherwise
-// see each response held back until then, one whole gap, and keeps doing
-// so once it began.
-void nagle_push_hook(int socket) {
+// pushes the queued segments). A response answers a waiting peer; a peer
+// that delays its ACK until its next request would otherwise see each
+// response held back until then, one whole gap, and keeps doing so once it
+// began. TCP_NODELAY stays on until the endpoint writes a request block of
+// its own (restore_nagle), so an endpoint that only answers pays for the
+// push once, not with two system calls per response.
+void nagle_push_hook(test_flow& flow) {
+  if (flow.nagle_suspended) return;
   const int on = 1;
+  setsockopt(flow.test_socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  flow.nagle_suspended = true;
+}
+
+// Turns Nagle's algorithm back on before a request block, which the
+// endpoint's own settings send with it.
+void restore_nagle(test_flow& flow) {
+  if (!flow.nagle_suspended) return;
   const int off = 0;
-  setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
+  setsockopt(flow.test_socket.get(), IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
+  flow.nagle_suspended = false;
 }
 
 // Sizes the next request block and writes its header into write_buffer.
@@ -122,6 +133,7 @@ void nagle_push_hook(int socket) {
 // that asks for a response is outstanding from here on; the caller made
 // sure there is room to note it (flow_requests_allowed).
 void begin_request_block(test_flow& flow) {
+  restore_nagle(flow);
   flow.write_block_size = next_request_size(flow);
   const int32_t response_size = next_response_size(flow);
   unsigned char* block = flow.write_buffer.get();
@@ -246,7 +258,7 @@ bool complete_response_block(test_flow& flow) {
   if (flow.settings.cork) {
     cork_hook(flow.test_socket.get());
   } else if (!flow.settings.nonagle) {
-    nagle_push_hook(flow.test_socket.get());
+    nagle_push_hook(flow);
   }
   return false;
 }

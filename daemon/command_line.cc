@@ -23,6 +23,7 @@ const option_entry daemon_options[] = {
     {'h', "help", argument_none, 0, nullptr},
     {'m', nullptr, argument_required, 0, nullptr},
     {'p', nullptr, argument_required, 0, nullptr},
+    {'r', "realtime", argument_none, 0, nullptr},
     {'v', "version", argument_none, 0, nullptr},
     {'w', nullptr, argument_required, 0, nullptr},
     {0, nullptr, argument_none, 0, nullptr},
@@ -44,6 +45,10 @@ void print_help() {
       "  -h, --help     display this help and exit\n"
       "  -m BYTES       memory limit of all flows' block buffers, K/M/G suffixes (default: 1G)\n"
       "  -p #           XML-RPC server port\n"
+      "  -r, --realtime run the flows at real-time priority (SCHED_FIFO), so that\n"
+      "                 they keep their timing on a busy host; needs root or\n"
+      "                 CAP_SYS_NICE. A pushy or bulk flow then takes a processor\n"
+      "                 from every ordinary program\n"
       "  -w DIR         target directory for dump files. The daemon must be run as root\n"
       "  -v, --version  print version information and exit\n",
       program_name);
@@ -99,6 +104,9 @@ void read_occurrence(const option_parser& parser, int32_t i, daemon_settings& ou
       break;
     case 'p':
       if (std::sscanf(argument, "%u", &out.port) != 1) command_line_error("failed to parse port number");
+      break;
+    case 'r':
+      out.realtime = true;
       break;
     case 'v':
       print_version_text(stdout, program_name);

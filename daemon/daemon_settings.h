@@ -17,6 +17,7 @@ struct daemon_settings {
   int32_t cpu = 0;                 // CPU to bind the daemon to (-c); first CPU is 0
   std::string dump_directory;      // capture file directory (-w); ends in "/" once checked
   bool foreground = false;         // -d: don't detach, log to standard error
+  bool realtime = false;           // -r: the worker at real-time priority
   bool cpu_given = false;          // -c was used
   bool dump_directory_given = false;  // -w was used
   allowed_networks allowed;        // -a: who may call; empty = everyone

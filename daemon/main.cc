@@ -17,6 +17,7 @@
 #include "daemon/rpc_server.h"
 #include "daemon/signals.h"
 #include "daemon/worker.h"
+#include "daemon/worker_timing.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
   daemon_read_command_line(argc, argv, parser, settings);
   daemon_check_dump_directory(settings);
   daemon_check_cpu_number(settings);
+  worker_timing_check(settings.realtime);
 
   log_open(settings.foreground ? log_stderr : log_syslog);
   flows_init();

@@ -114,6 +114,8 @@ struct test_flow {
   bool request_held = false;              // a request's sizes wait in read_buffer for room
                                           // among the owed responses
   bool connected = false;
+  bool nagle_suspended = false;           // TCP_NODELAY is on since the last response, not
+                                          // by the endpoint's settings
   bool write_finished = false;
   bool read_finished = false;
   uint32_t behind_schedule = 0;           // request blocks finished after the next was due

@@ -15,10 +15,12 @@
 #include "common/daemon_log.h"
 #include "common/diagnostics.h"
 #include "daemon/block_engine.h"
+#include "daemon/daemon_settings.h"
 #include "daemon/flow_setup.h"
 #include "daemon/reports.h"
 #include "daemon/request_queue.h"
 #include "daemon/traffic.h"
+#include "daemon/worker_timing.h"
 
 namespace tarnstock {
 
@@ -76,6 +78,17 @@ void finish_reading(test_flow& flow) {
   flow.read_finished = true;
 }
 
+// Whether a request block is to be written at the moment now. An
+// unconnected socket would look writable and fail; it waits for its (late)
+// connect instead. A block is due once next_write_time has come; a pending
+// response goes first. A flow with as many requests outstanding as its
+// peer can owe waits for a response to be read.
+bool requests_due(const test_flow& flow, const timestamp& now) {
+  return flow_write_state(flow, now) == direction_active && flow.connected &&
+         flow.response_size == 0 && (flow_requests_allowed(flow) || flow.write_done > 0) &&
+         !time_later(flow.next_write_time, now);
+}
+
 // Moves wake back to t when t is earlier.
 void wake_by(timestamp& wake, const timestamp& t) {
   if (time_later(wake, t)) wake = t;
@@ -85,15 +98,20 @@ void wake_by(timestamp& wake, const timestamp& t) {
 // its sockets becomes ready: its next request block when not yet due (not
 // while the socket is watched for writing or the flow waits for a response
 // to its outstanding requests), the start and end of its directions, its
-// next interval report and the time-out of a stalled response.
+// next interval report and the time-out of a stalled response. A read
+// direction that is over but not finished (it ends with the flow, not by a
+// shutdown) has nothing left to wake for: its past stop time would make
+// every wait return at once.
 void wake_for_flow(const test_flow& flow, direction_state writing, bool write_waits,
-                   timestamp& wake) {
+                   const timestamp& now, timestamp& wake) {
   if (writing == direction_delayed) wake_by(wake, flow.write_start);
   if (writing == direction_active) {
     if (!write_waits) wake_by(wake, flow.next_write_time);
     if (flow.settings.write_duration >= 0) wake_by(wake, flow.write_stop);
   }
-  if (!flow.read_finished && flow.settings.read_duration >= 0) wake_by(wake, flow.read_stop);
+  if (!flow.read_finished && flow.settings.read_duration >= 0 && time_later(flow.read_stop, now)) {
+    wake_by(wake, flow.read_stop);
+  }
   if (flow.settings.reporting_interval != 0) wake_by(wake, flow.report_due);
   if (flow.response_size > 0) {
     timestamp give_up = flow.response_progress;
@@ -133,15 +151,8 @@ void prepare_flow(test_flow& flow, const timestamp& now, watch_list& watched, ti
   const int socket = flow.test_socket.get();
 
   const direction_state writing = flow_write_state(flow, now);
-  // An unconnected socket would look writable and fail; it waits for its
-  // (late) connect instead. A request block is due once next_write_time
-  // has come; a pending response goes first. A flow with as many requests
-  // outstanding as its peer can owe waits for a response to be read.
   const bool requests_allowed = flow_requests_allowed(flow) || flow.write_done > 0;
-  if (writing == direction_active && flow.connected && flow.response_size == 0 &&
-      requests_allowed && !time_later(flow.next_write_time, now)) {
-    flow.watched_for_requests = true;
-  }
+  flow.watched_for_requests = requests_due(flow, now);
   if (flow.response_size > 0 || flow.watched_for_requests) {
     watch(watched, flow, socket, POLLOUT);
     busy_flows += 1;
@@ -153,7 +164,8 @@ void prepare_flow(test_flow& flow, const timestamp& now, watch_list& watched, ti
     finish_reading(flow);
   }
   wake_for_flow(flow, writing,
-                flow.response_size > 0 || flow.watched_for_requests || !requests_allowed, wake);
+                flow.response_size > 0 || flow.watched_for_requests || !requests_allowed, now,
+                wake);
 
   if (flow.target.late_connect && !flow.connected && flow_connect(flow) != 0) return;
   // Exceptions mean errors only: urgent data (POLLPRI) is read off in
@@ -364,8 +376,22 @@ timestamp loop_deadline(const timestamp& wake) {
   return deadline;
 }
 
-void move_data(test_flow& flow, const watch_list& watched, const timestamp& wake) {
-  const readiness ready = readiness_of(watched, flow);
+// A request block that fell due while the worker waited is written in the
+// cycle that wakes for it, not only once the next cycle has seen the socket
+// writable: a non-blocking send that finds no room simply writes nothing.
+bool fell_due_while_waiting(const test_flow& flow, const timestamp& now) {
+  return started && !flow.watched_for_requests && flow.test_socket.valid() &&
+         requests_due(flow, now);
+}
+
+void move_data(test_flow& flow, const watch_list& watched, const timestamp& wake,
+               const timestamp& now) {
+  readiness ready = readiness_of(watched, flow);
+  if (fell_due_while_waiting(flow, now)) {
+    flow.watched_for_requests = true;
+    ready.descriptor = flow.test_socket.get();
+    ready.write = true;
+  }
   if (ready.descriptor < 0) return;
   if (ready.descriptor == flow.listen_socket.get()) {
     if (ready.read && flow.state == state_listening && flow_accept(flow) != 0) {
@@ -398,13 +424,16 @@ void move_data(test_flow& flow, const watch_list& watched, const timestamp& wake
 }
 
 void move_all_data(const watch_list& watched, const timestamp& wake) {
+  timestamp now;
+  time_now(now);
   for (list_node *node = list_front(&flows), *next = nullptr; node != nullptr; node = next) {
     next = node->next;
-    move_data(flow_at(node), watched, wake);
+    move_data(flow_at(node), watched, wake, now);
   }
 }
 
 void* worker_main(void*) {
+  worker_timing_apply(settings.realtime);
   watch_list watched;
   watched.entries.reserve(watch_capacity);
   for (;;) {

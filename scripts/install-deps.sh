@@ -13,6 +13,7 @@ packages="
   clang-14 libclang-rt-14-dev
   vde2 nftables iputils-ping
   valgrind
+  mandoc
 "
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -19,14 +19,17 @@ ends of it.
 Everything a lab starts is recorded in a state file (/run/tarnstock-lab/
 NAME.json) as soon as it exists, and `down` removes exactly that: it stops
 the processes by their recorded ids (after checking that each id still
-names the process that was started) and deletes the namespaces. A lab used
+names the process that was started) and deletes the namespaces. With --realtime the delay lines and the daemons (tarnstockd -r) run at
+real-time priority, so that a busy machine does not lag them: for
+measurements of timing, with light flows only, since a bulk flow through a
+real-time delay line takes a whole processor from everything else. A lab used
 as a context manager is removed when the block ends, at interpreter exit,
 and on SIGTERM or SIGHUP, also when a test fails.
 
 Command line (as root):
 
     lab.py up N [--delay HOST=MS[+JITTER]]... [--loss HOST=PCT]...
-                [--name NAME] [--no-daemons]
+                [--name NAME] [--no-daemons] [--realtime]
     lab.py run [--lab NAME] HOST -- COMMAND...
     lab.py down [NAME | --all | --stale]
     lab.py list
@@ -55,6 +58,8 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The real-time priority of a realtime lab's delay lines: tarnstockd -r's.
+REALTIME_PRIORITY = 10
 TARNSTOCKD = os.environ.get(
     "TARNSTOCKD", os.path.join(HERE, "..", "build", "daemon", "tarnstockd"))
 
@@ -178,7 +183,7 @@ class Lab:
     """
 
     def __init__(self, count, delay=None, loss=None, name=None, daemons=True,
-                 tarnstockd=None, state_dir=STATE_DIR):
+                 tarnstockd=None, state_dir=STATE_DIR, realtime=False):
         if not 1 <= count <= MAX_HOSTS:
             raise LabError("a lab has 1 to %d hosts, not %d" % (MAX_HOSTS, count))
         self.count = count
@@ -188,6 +193,7 @@ class Lab:
         if not re.fullmatch(r"[a-z0-9]{1,12}", self.name):
             raise LabError("lab name %r is not 1 to 12 lower-case letters or digits" % self.name)
         self.daemons = daemons
+        self.realtime = realtime
         self.tarnstockd = tarnstockd or TARNSTOCKD
         self.state_path = os.path.join(state_dir, self.name + ".json")
         self.state = {"name": self.name, "count": count, "namespaces": [], "processes": [],
@@ -363,7 +369,8 @@ class Lab:
         with open(log_path, "ab") as log:
             # vde_switch detaches itself; its pidfile names the daemon.
             done = subprocess.run(
-                ["ip", "netns", "exec", bridge, "vde_switch", "--daemon", "--hub", "--tap",
+                ["ip", "netns", "exec", bridge] + self._priority() +
+                ["vde_switch", "--daemon", "--hub", "--tap",
                  tap_a, "--sock", directory, "--pidfile", pidfile],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, timeout=COMMAND_TIMEOUT)
         pid = None
@@ -383,9 +390,15 @@ class Lab:
         # down() ends as a whole.
         self._start_process(
             ["ip", "netns", "exec", bridge, "sh", "-c",
-             "sleep infinity | wirefilter -v %s -d %s"
-             % (shlex.quote("%s:tap://%s" % (directory, tap_b)), delay)],
+             "sleep infinity | %s wirefilter -v %s -d %s"
+             % (" ".join(self._priority()), shlex.quote("%s:tap://%s" % (directory, tap_b)),
+                delay)],
             "wirefilter-h%d.log" % number, "wirefilter", "h%d" % number)
+
+    def _priority(self):
+        """The command prefix that runs a delay line at real-time priority,
+        the daemons' own (tarnstockd -r), when the lab asks for it."""
+        return ["chrt", "-f", str(REALTIME_PRIORITY)] if self.realtime else []
 
     def _add_loss(self, number, percent):
         # Drop on arrival at both ends of the link: in the host, and at the
@@ -405,7 +418,8 @@ class Lab:
     def _start_daemons(self):
         for number in range(1, self.count + 1):
             # Bound to :: the control port takes IPv4 and IPv6 calls alike.
-            self._start_process(self.command(number, [self.tarnstockd, "-d", "-b", "::"]),
+            realtime = ["-r"] if self.realtime else []
+            self._start_process(self.command(number, [self.tarnstockd, "-d", "-b", "::"] + realtime),
                                 "tarnstockd-h%d.log" % number, "tarnstockd", "h%d" % number)
 
     def _wait_until_ready(self):
@@ -613,6 +627,8 @@ def main(argv):
                     help="drop PCT %% of the packets in each direction of HOST's link")
     up.add_argument("--name", help="the lab's name (default: a random one)")
     up.add_argument("--no-daemons", action="store_true", help="start no tarnstockd")
+    up.add_argument("--realtime", action="store_true",
+                    help="run delay lines and daemons at real-time priority (light flows only)")
     run = commands.add_parser("run", help="run a command in a host")
     run.add_argument("--lab", help="the lab (default: the only one up)")
     run.add_argument("host")
@@ -628,7 +644,7 @@ def main(argv):
         if options.command == "up":
             lab = Lab(options.count, delay=_pairs(options.delay, "delay"),
                       loss=_pairs(options.loss, "loss"), name=options.name,
-                      daemons=not options.no_daemons)
+                      daemons=not options.no_daemons, realtime=options.realtime)
             started = time.monotonic()
             lab.up()
             # The lab outlives this process: only down removes it.

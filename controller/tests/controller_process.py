@@ -42,9 +42,10 @@ def hosts(source, destination):
     return ["-H", "s=%s,d=%s" % (control(source), control(destination))]
 
 
-def run(args, timeout=RUN_TIMEOUT, cwd=None):
-    """Runs tarnstock to completion; returns the CompletedProcess (text)."""
-    return subprocess.run([TARNSTOCK] + list(args), capture_output=True, text=True,
+def run(args, timeout=RUN_TIMEOUT, cwd=None, wrapper=()):
+    """Runs tarnstock (under the wrapper command, if any) to completion;
+    returns the CompletedProcess (text)."""
+    return subprocess.run(list(wrapper) + [TARNSTOCK] + list(args), capture_output=True, text=True,
                           timeout=timeout, cwd=cwd, stdin=subprocess.DEVNULL)
 
 

@@ -259,7 +259,9 @@ class FidelityCase(unittest.TestCase):
     def setUpClass(cls):
         if SANITIZED:
             raise unittest.SkipTest("timing fidelity is measured in the normal build")
-        cls.hosts = build_lab(3, delay={"h2": "%g" % DELAY})
+        # Delay lines and daemons at real-time priority: the suite keeps the
+        # machine busy, and a late wake-up of either would show as delay.
+        cls.hosts = build_lab(3, delay={"h2": "%g" % DELAY}, realtime=True)
 
     @classmethod
     def tearDownClass(cls):

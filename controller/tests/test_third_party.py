@@ -1,18 +1,18 @@
 """A test with a third party: the source and the destination of a flow live
-on two daemons in two network namespaces, and the controller, in the root
-namespace, reaches each over a control link of its own; the test connection
-runs over a third link between the two namespaces, which the controller's
+on two daemons in two network namespaces, and the controller, in a third,
+reaches each over a control link of its own; the test connection runs over
+a link between the two daemons' namespaces, which the controller's
 namespace has no route to.
 
-    root: tsk<N>a0 198.18.1.1 ---- 198.18.1.2 tsk<N>a1 :A: tsk<N>ab 198.18.3.1
-    root: tsk<N>b0 198.18.2.1 ---- 198.18.2.2 tsk<N>b1 :B: tsk<N>ba 198.18.3.2
+    C: tsk<N>a0 198.18.1.1 ---- 198.18.1.2 tsk<N>a1 :A: tsk<N>ab 198.18.3.1
+    C: tsk<N>b0 198.18.2.1 ---- 198.18.2.2 tsk<N>b1 :B: tsk<N>ba 198.18.3.2
                                                       A ---- B
 
 The addresses come from 198.18.0.0/15, the range set aside for testing
-network devices; a blackhole route for the whole range in the root
-namespace keeps anything meant for it on this machine. Every namespace,
-interface and route is removed at the end, also when the test fails. Needs
-root; skips with a message otherwise.
+network devices. They exist only inside the test's namespaces, whose names
+carry the test's process id, so suites that run at the same time never
+meet. Deleting the namespaces at the end, also when the test fails, removes
+every interface with them. Needs root; skips with a message otherwise.
 """
 
 import os
@@ -28,7 +28,6 @@ from daemon_process import TARNSTOCKD, port_answers, wait_until
 COMMAND_TIMEOUT = 10.0  # seconds for one ip command
 START_TIMEOUT = 20.0
 STOP_TIMEOUT = 10.0
-TEST_RANGE = "198.18.0.0/15"
 
 
 def ip(*args, check=True):
@@ -51,7 +50,7 @@ class ThirdPartyTest(unittest.TestCase):
             self.skipTest(reason)
         tag = "tsk%d" % (os.getpid() % 100000)
         self.namespaces = {}
-        for side in "ab":
+        for side in "abc":
             name = "tarnstock-%s-%s" % (tag, side)
             try:
                 ip("netns", "add", name)
@@ -59,30 +58,18 @@ class ThirdPartyTest(unittest.TestCase):
                 self.skipTest("cannot create network namespaces: " + error.stderr.strip())
             self.addCleanup(ip, "netns", "del", name, check=False)
             self.namespaces[side] = name
-        ip("route", "replace", "blackhole", TEST_RANGE)
-        self.addCleanup(ip, "route", "del", "blackhole", TEST_RANGE, check=False)
-
-        a, b = self.namespaces["a"], self.namespaces["b"]
-        # Control links from the root namespace. Deleting a namespace takes
-        # its veth ends and so both ends of each pair; the root ends are
-        # deleted as well in case a namespace could not be.
-        for side, subnet in (("a", 1), ("b", 2)):
-            root_end, far_end = tag + side + "0", tag + side + "1"
-            ip("link", "add", root_end, "type", "veth", "peer", "name", far_end)
-            self.addCleanup(ip, "link", "del", root_end, check=False)
-            ip("link", "set", far_end, "netns", self.namespaces[side])
-            ip("addr", "add", "198.18.%d.1/24" % subnet, "dev", root_end)
-            ip("link", "set", root_end, "up")
-            self.in_namespace(side, "addr", "add", "198.18.%d.2/24" % subnet, "dev", far_end)
-            self.in_namespace(side, "link", "set", far_end, "up")
             self.in_namespace(side, "link", "set", "lo", "up")
-        # The test link between the namespaces.
-        ip("link", "add", tag + "ab", "netns", a, "type", "veth", "peer", "name", tag + "ba",
-           "netns", b)
-        self.in_namespace("a", "addr", "add", "198.18.3.1/24", "dev", tag + "ab")
-        self.in_namespace("a", "link", "set", tag + "ab", "up")
-        self.in_namespace("b", "addr", "add", "198.18.3.2/24", "dev", tag + "ba")
-        self.in_namespace("b", "link", "set", tag + "ba", "up")
+        # Control links from the controller's namespace, then the test link
+        # between the daemons' namespaces.
+        links = [("c", "a", tag + "a0", tag + "a1", 1), ("c", "b", tag + "b0", tag + "b1", 2),
+                 ("a", "b", tag + "ab", tag + "ba", 3)]
+        for near, far, near_end, far_end, subnet in links:
+            ip("link", "add", near_end, "netns", self.namespaces[near], "type", "veth",
+               "peer", "name", far_end, "netns", self.namespaces[far])
+            for side, end, host in ((near, near_end, 1), (far, far_end, 2)):
+                self.in_namespace(side, "addr", "add", "198.18.%d.%d/24" % (subnet, host),
+                                  "dev", end)
+                self.in_namespace(side, "link", "set", end, "up")
 
     def in_namespace(self, side, *args):
         return ip("-n", self.namespaces[side], *args)
@@ -116,7 +103,8 @@ class ThirdPartyTest(unittest.TestCase):
     def test_flow_between_two_namespaces(self):
         self.start_daemon("a", "198.18.1.2")
         self.start_daemon("b", "198.18.2.2")
-        done = run(["-T", "s=1", "-H", "s=198.18.3.1/198.18.1.2,d=198.18.3.2/198.18.2.2"])
+        done = run(["-T", "s=1", "-H", "s=198.18.3.1/198.18.1.2,d=198.18.3.2/198.18.2.2"],
+                   wrapper=["ip", "netns", "exec", self.namespaces["c"]])
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stderr, "")
         finals = [line for line in done.stdout.splitlines() if line.startswith("# ID ")]

@@ -32,9 +32,10 @@ def free_port(host="127.0.0.1"):
         return s.getsockname()[1]
 
 
-def run(args, timeout=30, cwd=None, env=None):
-    """Runs tarnstockd to completion; returns (status, stdout, stderr)."""
-    done = subprocess.run([TARNSTOCKD] + list(args), capture_output=True, text=True,
+def run(args, timeout=30, cwd=None, env=None, wrapper=()):
+    """Runs tarnstockd (under the wrapper command, if any) to completion;
+    returns (status, stdout, stderr)."""
+    done = subprocess.run(list(wrapper) + [TARNSTOCKD] + list(args), capture_output=True, text=True,
                           timeout=timeout, cwd=cwd, env=env)
     return done.returncode, done.stdout, done.stderr
 

@@ -73,6 +73,12 @@ class WorkerShare(unittest.TestCase):
         # A spinning worker uses the whole second.
         self.assertLess(result["cpu_seconds"], 0.3, "%r" % result)
 
+    def test_source_that_reads_nothing_does_not_spin(self):
+        # Its read direction is over from the start; the past end of it
+        # once made every wait of the worker return at once.
+        result = ts.slow_source_cpu()
+        self.assertLess(result["cpu_seconds"], 0.3, "%r" % result)
+
 
 class MutualRequests(unittest.TestCase):
     def test_endpoints_asking_each_other_1_mb_keep_answering(self):

@@ -27,6 +27,10 @@ HELP = (
     "  -h, --help     display this help and exit\n"
     "  -m BYTES       memory limit of all flows' block buffers, K/M/G suffixes (default: 1G)\n"
     "  -p #           XML-RPC server port\n"
+    "  -r, --realtime run the flows at real-time priority (SCHED_FIFO), so that\n"
+    "                 they keep their timing on a busy host; needs root or\n"
+    "                 CAP_SYS_NICE. A pushy or bulk flow then takes a processor\n"
+    "                 from every ordinary program\n"
     "  -w DIR         target directory for dump files. The daemon must be run as root\n"
     "  -v, --version  print version information and exit\n")
 
@@ -42,6 +46,15 @@ VERSION = (
 
 HINT = "Try 'tarnstockd -h' for more information\n"
 STAMP = r"\d{4}-\d\d-\d\d-\d\d:\d\d:\d\d "
+
+
+def thread_policies(pid):
+    """The scheduling policy of each thread of a process, by thread id."""
+    policies = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+            policies[tid] = int(f.read().rsplit(")", 1)[1].split()[38])
+    return policies
 
 
 def error(text):
@@ -169,6 +182,28 @@ class Foreground(unittest.TestCase):
             self.assertNotIn("failed to bind", daemon.log())
             with open("/proc/%d/status" % daemon.process.pid) as status:
                 self.assertIn("Cpus_allowed_list:\t0\n", status.read())
+
+    def test_realtime_priority_goes_to_the_worker_only(self):
+        if os.geteuid() != 0:
+            self.skipTest("real-time priority needs root")
+        with Daemon("--realtime") as daemon:
+            self.assertEqual(daemon.proxy().get_status()["num_flows"], 0)
+            policies = thread_policies(daemon.process.pid)
+        # SCHED_FIFO is policy 1; the main, RPC and signal threads stay ordinary.
+        self.assertEqual(sorted(policies.values()).count(1), 1, policies)
+
+    def test_realtime_priority_refused_ends_start_up(self):
+        # Without root, the user's RTPRIO limit decides; as root the daemon
+        # runs as nobody with none.
+        wrapper = ["prlimit", "--rtprio=0"]
+        if os.geteuid() == 0:
+            if shutil.which("setpriv") is None:
+                self.skipTest("running as root without setpriv")
+            wrapper += ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        status, out, err = run(["-d", "-r", "-p", str(free_port("127.0.0.1"))], wrapper=wrapper)
+        self.assertEqual(status, 1, err)
+        self.assertIn("tarnstockd: error: -r: real-time priority is not permitted", err)
+        self.assertEqual(out, "")
 
     def test_keeps_the_working_directory(self):
         with tempfile.TemporaryDirectory() as directory:

@@ -49,6 +49,23 @@ class GapTiming(unittest.TestCase):
         self.assertGreaterEqual(inside, 0.95 if SANITIZED else 0.99, summary)
         self.assertAlmostEqual(statistics.mean(gaps), 0.005, delta=0.0005, msg=summary)
 
+    def test_uniform_gaps_arrive_at_another_daemon_in_range(self):
+        if not ts.REALTIME:
+            # An ordinary thread on a machine as busy as the suite makes it
+            # wakes late now and then, and one late block shows as one long
+            # and one short gap.
+            self.skipTest("the daemons need root for real-time priority")
+        result = ts.arrival_gaps()
+        self.assertGreater(result["blocks"], 900, "%r" % result)
+        summary = "IAT %.3f / %.3f / %.3f ms (min/avg/max)%s" % (
+            result["iat_min"] * 1e3, result["iat_average"] * 1e3, result["iat_max"] * 1e3, NOTE)
+        # A source that spun a processor made the reading daemon wait
+        # behind it for milliseconds, in about one block of a hundred.
+        slack = 0.0005 if SANITIZED else 0.0
+        self.assertGreaterEqual(result["iat_min"], 0.003 - slack, summary)
+        self.assertLessEqual(result["iat_max"], 0.008 + slack, summary)
+        self.assertAlmostEqual(result["iat_average"], 0.005, delta=0.0005, msg=summary)
+
     def test_exponential_gaps_follow_their_distribution(self):
         mean = 0.005
         gaps, _ = ts.request_gaps(ts.DISTRIBUTION_EXPONENTIAL, mean, 0, 2000, 60)

@@ -19,6 +19,13 @@ from flow_calls import (ENDPOINT_DESTINATION, ENDPOINT_SOURCE, ReportPoller,
                         add_destination, add_source, make_block, now_timestamp, parse_header,
                         receive_exactly)
 
+# Root runs the daemons of the timing scenarios at real-time priority
+# (-r), as a user who needs exact timing on a busy host would: the suite
+# itself keeps every processor busy, and an ordinary thread then wakes
+# milliseconds late now and then. Their flows are light; bulk flows stay
+# ordinary, so that they never take processors from the rest of the suite.
+REALTIME = ("-r",) if os.geteuid() == 0 else ()
+
 DISTRIBUTION_UNIFORM = 3
 DISTRIBUTION_EXPONENTIAL = 4
 
@@ -81,7 +88,8 @@ def request_response_rtt(two_daemons, seconds=2.0, gap=0.001, pushy=False):
     """Average RTT (s) of 40-byte requests and responses every gap seconds,
     and the responses the source read."""
     seconds = float(seconds)
-    with Daemon() as first, Daemon() as second:
+    priority = REALTIME if gap > 0 else ()  # a flood stays ordinary
+    with Daemon(*priority) as first, Daemon(*priority) as second:
         source = first.proxy()
         destination = second.proxy() if two_daemons else source
         port = add_destination(destination, flow_id=1, read_duration=seconds + 2,
@@ -101,10 +109,34 @@ def request_response_rtt(two_daemons, seconds=2.0, gap=0.001, pushy=False):
                 "rtt_max": report["rtt_max"], "responses": report["response_blocks_read"]}
 
 
+def arrival_gaps(seconds=5.0):
+    """The destination's final report of 40-byte blocks at uniform 4 to 6 ms
+    gaps from a source on another daemon: IAT minimum, average and maximum
+    (s), and the blocks read."""
+    with Daemon(*REALTIME) as first, Daemon(*REALTIME) as second:
+        source, destination = first.proxy(), second.proxy()
+        port = add_destination(destination, flow_id=1, read_duration=seconds + 2,
+                               maximum_block_size=40)["listen_data_port"]
+        add_source(source, flow_id=1, destination_port=port, write_duration=seconds,
+                   read_duration=0.0, maximum_block_size=40, request_size=40,
+                   traffic_generation_gap_distribution=DISTRIBUTION_UNIFORM,
+                   traffic_generation_gap_param_one=0.004,
+                   traffic_generation_gap_param_two=0.006, random_seed=7)
+        start(destination, source)
+        finals = wait_finals([ReportPoller(destination), ReportPoller(source)],
+                             [(1, ENDPOINT_DESTINATION)], seconds + 30)
+        report = finals.get((1, ENDPOINT_DESTINATION))
+        blocks = report["request_blocks_read"] if report else 0
+        if blocks < 2:
+            return {"blocks": blocks}
+        return {"iat_min": report["iat_min"], "iat_max": report["iat_max"],
+                "iat_average": report["iat_sum"] / (blocks - 1), "blocks": blocks}
+
+
 def request_gaps(distribution, param_one, param_two, count, timeout):
     """The writer's gaps (s) between count + 1 request blocks of 40 bytes that
     a raw receiver reads, and the receiver's own inter-arrival times."""
-    with Daemon() as daemon, socket.socket() as listener:
+    with Daemon(*REALTIME) as daemon, socket.socket() as listener:
         proxy = daemon.proxy()
         listener.bind(("127.0.0.1", 0))
         listener.listen(1)
@@ -395,3 +427,26 @@ def non_reading_peer(response_size=1000000, send_limit=10.0, wait=25.0):
             ended_after = time.monotonic() - began if ended else math.inf
         return {"sent": sent, "blocked": blocked, "growth_kib": growth, "daemon_answers": answers,
                 "ended_after": ended_after, "log": daemon.log()}
+
+
+def slow_source_cpu(measure=1.0, gap=0.1):
+    """CPU seconds the daemon spends over measure seconds while one source
+    writes a 40-byte block every gap seconds to a raw receiver and reads
+    nothing (a read duration of 0, whose end lies in the past at once)."""
+    with Daemon() as daemon, socket.socket() as listener:
+        proxy = daemon.proxy()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(10)
+        add_source(proxy, flow_id=1, destination_port=listener.getsockname()[1],
+                   write_duration=30.0, read_duration=0.0, maximum_block_size=40,
+                   request_size=40, gap=gap)
+        peer, _ = listener.accept()
+        with peer:
+            start(proxy)
+            time.sleep(0.2)
+            before = cpu_seconds(daemon.process.pid)
+            time.sleep(measure)
+            used = cpu_seconds(daemon.process.pid) - before
+            proxy.stop_flow({"flow_id": -1})
+        return {"cpu_seconds": used}
