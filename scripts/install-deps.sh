@@ -13,6 +13,7 @@ packages="
   vde2 nftables iputils-ping
   valgrind
   mandoc
+  systemd
 "
 
 if [ "$(id -u)" -eq 0 ]; then
