@@ -13,7 +13,7 @@ packages="
   vde2 nftables iputils-ping
   valgrind
   mandoc
-  systemd
+  systemd bash-completion
 "
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -38,6 +38,9 @@ INSTALLED = {
     "usr/bin/tarnstock-stop": EXECUTABLE,
     UNIT: DATA,
     CAPTURE_EXAMPLE: DATA,
+    "usr/share/bash-completion/completions/tarnstock": DATA,
+    "usr/share/bash-completion/completions/tarnstockd": DATA,
+    "usr/share/bash-completion/completions/tarnstock-stop": DATA,
 }
 
 # Files that other folders of the source tree install, expected as soon as
