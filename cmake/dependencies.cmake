@@ -35,12 +35,13 @@ xmlrpc_c_target(base)
 xmlrpc_c_target(server server-util)
 
 # A GoogleTest executable of the given name from the given sources, linked
-# with the given libraries; each test case shows in CTest.
+# with the given libraries; each test case shows in CTest, labelled "unit"
+# (ctest -L unit runs only these quick tests).
 function(tarnstock_add_gtest name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES")
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} PkgConfig::GTEST)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
 endfunction()
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)

@@ -38,8 +38,14 @@ std::string visible_columns(const report_table& table) {
     if (!table.columns[id].visible) continue;
     int32_t last = id;
     while (last + 1 < report_column_count && table.columns[last + 1].visible) ++last;
-    if (!text.empty()) text += ",";
-    text += std::to_string(id) + (last > id ? "-" + std::to_string(last) : "");
+    // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict, a false
+    // positive inside std::string) about "-" + std::to_string(last).
+    if (!text.empty()) text += ',';
+    text += std::to_string(id);
+    if (last > id) {
+      text += '-';
+      text += std::to_string(last);
+    }
     id = last;
   }
   return text;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -46,7 +47,9 @@ class ControllerLogFile : public ::testing::Test {
   }
   void TearDown() override {
     settings.log_file.reset();
-    std::system(("rm -rf '" + directory + "'").c_str());
+    std::error_code failure;
+    std::filesystem::remove_all(directory, failure);
+    EXPECT_FALSE(failure) << "cannot remove " << directory << ": " << failure.message();
   }
 
   std::string directory;

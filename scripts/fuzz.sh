@@ -80,7 +80,7 @@ for name in $targets; do
 done
 
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$build_dir" -DTARNSTOCK_FUZZ=ON -DCMAKE_C_COMPILER=clang \
+  cmake -S . -B "$build_dir" -DTARNSTOCK_FUZZ=ON -DTARNSTOCK_WERROR=ON -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++
 fi
 # Only the targets and the libraries they link; the programs and unit tests

@@ -14,6 +14,7 @@ packages="
   vde2 nftables iputils-ping
   valgrind
   mandoc
+  systemd bash-completion
 "
 
 if [ "$(id -u)" -eq 0 ]; then
