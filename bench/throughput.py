@@ -8,7 +8,7 @@ prints, from the median of --repeat runs:
              (10**9 bit/s).
   ratio      Tarnstock's Gbit/s over the best peer's (T/best), and over
              iperf3's (T/i3), whose one thread per process moves data the
-             way Tarnstock's one worker thread per daemon does.
+             way a Tarnstock daemon with one worker (-t 1) does.
   CPU s/GB   user + system CPU seconds of the tool's data-moving processes
              (both daemons, or every iperf server and client), from os.wait4
              when they end, per 10**9 bytes that they moved over the whole
@@ -36,8 +36,12 @@ block, iperf3 and iperf -l 8K):
   8, 64, 512  that many flows across two daemons (iperf3 allows 128 streams
               per client: 512 runs as 4 client/server pairs of 128 at once,
               on four ports)
-Tarnstock's daemon moves the data of all its flows in one worker thread;
-iperf3 3.12 runs one thread per process, iperf one thread per stream.
+Tarnstock's daemon moves its flows' data on several worker threads, by
+default one per online processor up to 8 (tarnstockd -t), each endpoint on
+the worker with the fewest, so the two endpoints of "1 one" use two;
+TARNSTOCKD_EXTRA_ARGS="-t 1" adds options to every daemon, here the single
+worker of earlier versions. iperf3 3.12 runs one thread per process, iperf
+one thread per stream.
 
 Runs are interleaved: run 1 of every case, tool by tool, then run 2, and so
 on, with the tools' order rotated by one in each run, so that a burst of
@@ -273,7 +277,8 @@ def run_tarnstock(case, seconds, options, label):
         for index in range(1 if case.one_daemon else 2):
             port = daemon_process.free_port(HOST)
             daemons.append(start_server(
-                [TARNSTOCKD, "-d", "-p", str(port), "-b", HOST], port, options.wrap,
+                [TARNSTOCKD, "-d", "-p", str(port), "-b", HOST] + daemon_process.EXTRA_ARGS, port,
+                options.wrap,
                 "%s.daemon%d" % (label, index + 1),
                 ready=lambda port=port: daemon_process.port_answers(port, HOST)))
             daemons[-1].port = port

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "common/diagnostics.h"
 #include "common/version_text.h"
+#include "daemon/worker_pool.h"
 
 namespace tarnstock {
 
@@ -24,6 +26,7 @@ const option_entry daemon_options[] = {
     {'m', nullptr, argument_required, 0, nullptr},
     {'p', nullptr, argument_required, 0, nullptr},
     {'r', "realtime", argument_none, 0, nullptr},
+    {'t', nullptr, argument_required, 0, nullptr},
     {'v', "version", argument_none, 0, nullptr},
     {'w', nullptr, argument_required, 0, nullptr},
     {0, nullptr, argument_none, 0, nullptr},
@@ -49,6 +52,8 @@ void print_help() {
       "                 they keep their timing on a busy host; needs root or\n"
       "                 CAP_SYS_NICE. A pushy or bulk flow then takes a processor\n"
       "                 from every ordinary program\n"
+      "  -t #           number of worker threads that move the test data, 1 to 64\n"
+      "                 (default: the online processors, at most 8; 1 with -c)\n"
       "  -w DIR         target directory for dump files. The daemon must be run as root\n"
       "  -v, --version  print version information and exit\n",
       program_name);
@@ -69,6 +74,18 @@ bool scan_word(const char* argument, std::string& word) {
   word.assign(std::string(argument).size() + 1, '\0');
   if (std::sscanf(argument, "%s", word.data()) != 1) return false;
   word.resize(std::char_traits<char>::length(word.c_str()));
+  return true;
+}
+
+// A whole number from 1 to max_worker_threads, with nothing after it.
+bool parse_worker_threads(const char* argument, int32_t& out) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(argument, &end, 10);
+  if (end == argument || *end != '\0' || errno != 0 || value < 1 || value > max_worker_threads) {
+    return false;
+  }
+  out = static_cast<int32_t>(value);
   return true;
 }
 
@@ -107,6 +124,12 @@ void read_occurrence(const option_parser& parser, int32_t i, daemon_settings& ou
       break;
     case 'r':
       out.realtime = true;
+      break;
+    case 't':
+      if (!parse_worker_threads(argument, out.worker_threads)) {
+        command_line_error("failed to parse number of worker threads, expected a whole number "
+                           "from 1 to 64");
+      }
       break;
     case 'v':
       print_version_text(stdout, program_name);
@@ -161,6 +184,12 @@ void daemon_check_dump_directory(daemon_settings& out) {
                    "tcpdumping will not be available since you don't have sufficient permissions "
                    "to write to %s",
                    out.dump_directory.c_str());
+}
+
+int32_t daemon_worker_count(const daemon_settings& in) {
+  if (in.worker_threads > 0) return in.worker_threads;
+  if (in.cpu_given) return 1;
+  return default_worker_count();
 }
 
 void daemon_check_cpu_number(const daemon_settings& in) {

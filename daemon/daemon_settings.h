@@ -17,7 +17,8 @@ struct daemon_settings {
   int32_t cpu = 0;                 // CPU to bind the daemon to (-c); first CPU is 0
   std::string dump_directory;      // capture file directory (-w); ends in "/" once checked
   bool foreground = false;         // -d: don't detach, log to standard error
-  bool realtime = false;           // -r: the worker at real-time priority
+  bool realtime = false;           // -r: the workers at real-time priority
+  int32_t worker_threads = 0;      // -t: number of worker threads; 0 = not given
   bool cpu_given = false;          // -c was used
   bool dump_directory_given = false;  // -w was used
   allowed_networks allowed;        // -a: who may call; empty = everyone

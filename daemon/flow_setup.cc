@@ -20,7 +20,6 @@
 #include "daemon/capture.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/socket_options.h"
-#include "daemon/worker.h"
 
 namespace tarnstock {
 
@@ -28,16 +27,6 @@ namespace {
 
 // A flow under construction; released with its resources on every failure.
 using flow_owner = std::unique_ptr<test_flow>;
-
-// false, with the request's error set, when the daemon already holds the
-// most flows it can watch.
-bool flows_have_room(rpc_request& request) {
-  const auto count = static_cast<size_t>(list_size(&flows));
-  if (count < static_cast<size_t>(max_flows)) return true;
-  log_write(LOG_WARNING, "can not accept another flow, already handling %zu flows", count);
-  set_request_error(request, "Can not accept another flow, already handling %zu flows.", count);
-  return false;
-}
 
 // A new flow of the given kind with the request's settings (and target, for
 // a source) and the request's two block buffers, made here when the request
@@ -70,7 +59,7 @@ void flow_discard(flow_owner& flow) {
 // Appends a finished flow to flows and hands the record to the list. false,
 // with the request's error set and the flow discarded, when the list cannot
 // take it.
-bool flows_append(rpc_request& request, flow_owner& flow) {
+bool flows_append(rpc_request& request, flow_owner& flow, list& flows) {
   if (list_push_back(&flows, flow.get()) != list_ok) {
     log_write(LOG_ALERT, "could not allocate memory for flow");
     set_request_error(request, "could not allocate memory for flow");
@@ -269,9 +258,8 @@ void flow_resolve_names(rpc_request& request, bool source) {
   if (source && request.resolve_error == 0) capture_start(request.settings, request.capture);
 }
 
-void flow_add_destination(rpc_request& request) {
+void flow_add_destination(rpc_request& request, list& flows) {
   ensure_names_resolved(request, false);
-  if (!flows_have_room(request)) return;
   flow_owner flow = flow_create(request, endpoint_destination);
   if (!flow) return;
 
@@ -286,12 +274,11 @@ void flow_add_destination(rpc_request& request) {
   }
   request.listen_data_port = static_cast<uint16_t>(port);
   request.flow_id = flow->id;
-  flows_append(request, flow);
+  flows_append(request, flow, flows);
 }
 
-void flow_add_source(rpc_request& request) {
+void flow_add_source(rpc_request& request, list& flows) {
   ensure_names_resolved(request, true);
-  if (!flows_have_room(request)) return;
   flow_owner flow = flow_create(request, endpoint_source);
   if (!flow) return;
 
@@ -323,7 +310,7 @@ void flow_add_source(rpc_request& request) {
     return;
   }
   request.flow_id = flow->id;
-  flows_append(request, flow);
+  flows_append(request, flow, flows);
 }
 
 int flow_connect(test_flow& flow) {
@@ -397,7 +384,7 @@ int socket_port(int socket) {
 }
 
 const char* peer_name(const sockaddr* address, socklen_t length) {
-  static char text[1025];
+  thread_local char text[1025];
   if (getnameinfo(address, length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0 &&
       text[0] != '\0') {
     return text;

@@ -3,12 +3,14 @@
 // the destination and connects at once or, with late connect, when the flows
 // start.
 //
-// Thread safety: worker thread only, except flow_prepare_buffers and
-// flow_resolve_names.
+// Thread safety: the worker thread that owns the flow list, except
+// flow_prepare_buffers and flow_resolve_names. The limit on the endpoints of
+// the daemon is kept by the worker pool, before a request reaches a worker.
 #pragma once
 
 #include <sys/socket.h>
 
+#include "common/list.h"
 #include "common/protocol.h"
 #include "daemon/request_queue.h"
 #include "daemon/test_flow.h"
@@ -35,16 +37,16 @@ bool flow_prepare_buffers(rpc_request& request);
 // flow_add_source, in its usual place among the checks.
 void flow_resolve_names(rpc_request& request, bool source);
 
-// Creates a destination endpoint from the request's settings and adds it to
-// flows; sets the request's outputs. The request's buffers go to the flow;
+// Creates a destination endpoint from the request's settings and appends it
+// to flows (a worker's list); sets the request's outputs. The request's buffers go to the flow;
 // they are made here when the request brings none. On failure sets the
 // request's error and leaves nothing behind.
-void flow_add_destination(rpc_request& request);
+void flow_add_destination(rpc_request& request, list& flows);
 
 // Creates a source endpoint from the request's settings and target and adds
 // it to flows; sets the request's outputs. The buffers as for a destination.
 // On failure sets the request's error and leaves nothing behind.
-void flow_add_source(rpc_request& request);
+void flow_add_source(rpc_request& request, list& flows);
 
 // Accepts the test connection of a listening destination. 0 when accepted or
 // nothing to accept yet; -1 when the flow is to end.
@@ -62,8 +64,8 @@ void flow_teardown(test_flow& flow);
 // The socket's local port, or -1.
 int socket_port(int socket);
 
-// The numeric text of an address, in one buffer shared by all calls (worker
-// thread only) and overwritten by the next call.
+// The numeric text of an address, in a buffer of the calling thread,
+// overwritten by its next call.
 const char* peer_name(const sockaddr* address, socklen_t length);
 
 }  // namespace tarnstock

@@ -55,14 +55,26 @@ int lowest_free_descriptor() {
   return probe.get();
 }
 
-// The daemon's flow list, emptied around every test.
+void release_flow(void* flow) { delete static_cast<test_flow*>(flow); }
+
+// A worker's flow list, emptied around every test.
+list flows;
+
 class FlowSetup : public ::testing::Test {
  protected:
-  void SetUp() override { flows_init(); }
+  void SetUp() override {
+    flows.release_element = release_flow;
+    list_init(&flows);
+  }
   void TearDown() override {
     list_clear(&flows);
     settings.memory_limit = default_memory_limit;
   }
+
+  static void flow_add_destination(rpc_request& request) {
+    tarnstock::flow_add_destination(request, flows);
+  }
+  static void flow_add_source(rpc_request& request) { tarnstock::flow_add_source(request, flows); }
 
   static rpc_request destination_request() {
     rpc_request request;
@@ -239,36 +251,6 @@ TEST_F(FlowSetup, ByteCountingNumbersTheWriteBuffer) {
   request.settings.byte_counting = 0;
   const test_flow& plain = add_destination(request);
   EXPECT_EQ(plain.write_buffer[300], 0);
-}
-
-TEST_F(FlowSetup, RefusesTheFlowPastTheLimit) {
-  const std::string refused = "Can not accept another flow, already handling 512 flows.";
-  struct limit_case {
-    const char* text;
-    int existing;
-    void (*add)(rpc_request&);
-    const char* error;  // none when accepted
-  };
-  const limit_case cases[] = {
-      {"512th destination", 511, flow_add_destination, nullptr},
-      {"513th destination", 512, flow_add_destination, refused.c_str()},
-      {"513th source", 512, flow_add_source, refused.c_str()},
-  };
-  for (const limit_case& c : cases) {
-    list_clear(&flows);
-    fill_with_dummies(c.existing);
-    rpc_request request = source_request(1);
-    request.target.late_connect = 1;
-    std::strcpy(request.settings.bind_address, "127.0.0.1");
-    c.add(request);
-    if (c.error == nullptr) {
-      EXPECT_FALSE(request.error) << c.text << ": " << *request.error;
-      EXPECT_EQ(list_size(&flows), c.existing + 1) << c.text;
-    } else {
-      EXPECT_EQ(request.error, c.error) << c.text;
-      EXPECT_EQ(list_size(&flows), c.existing) << c.text;
-    }
-  }
 }
 
 TEST_F(FlowSetup, MemoryLimitRefusesFlowsUntilOneIsTornDown) {

@@ -16,7 +16,7 @@
 #include "daemon/daemon_settings.h"
 #include "daemon/rpc_server.h"
 #include "daemon/signals.h"
-#include "daemon/worker.h"
+#include "daemon/worker_pool.h"
 #include "daemon/worker_timing.h"
 
 namespace {
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   worker_timing_check(settings.realtime);
 
   log_open(settings.foreground ? log_stderr : log_syslog);
-  flows_init();
+  worker_pool_init(daemon_workers(), static_cast<size_t>(daemon_worker_count(settings)));
   capture_discover_devices();
 
   unique_registry registry = rpc_create_registry();
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   if (!settings.foreground) detach();
   if (settings.cpu_given) bind_to_cpu(settings.cpu);
   start_signal_thread();
-  start_worker();
+  worker_pool_start(daemon_workers());
 
   rpc_run_server(registry.get(), std::move(rpc_socket), settings);
 }

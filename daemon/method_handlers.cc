@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "daemon/flow_setup.h"
 #include "daemon/reports.h"
 #include "daemon/request_queue.h"
+#include "daemon/worker_pool.h"
 
 namespace tarnstock {
 
@@ -32,6 +34,9 @@ constexpr size_t handler_stack_size = 16 * 1024 * 1024;
 
 // Fault text of a hand-off that failed without the worker's word on it.
 constexpr const char* hand_off_failed_text = "Could not hand the request to the worker thread";
+
+// Text length of a UUID, without terminator.
+constexpr size_t uuid_text_length = 36;
 
 // The dump prefix of the latest add_flow_ call. It has a lock of its own,
 // not request_lock: a capture thread reads it while its starter waits for
@@ -76,13 +81,25 @@ void copy_text(char* field, size_t size, const std::string& text) {
   std::memcpy(field, text.data(), std::min(text.size(), size - 1));
 }
 
-// Hands a request to the worker; a failure becomes fault -500 with the
-// worker's text.
-bool hand_off(xmlrpc_env* env, rpc_request& request, request_type type) {
-  if (hand_off_request(request, type) == 0) return true;
+// Makes a fault of a call to the workers that failed (result -1): -500 with
+// the worker's text. false then.
+bool handed_off(xmlrpc_env* env, const rpc_request& request, int result) {
+  if (result == 0) return true;
   set_fault(env, fault_request_failed,
             request.error.has_value() ? request.error->c_str() : hand_off_failed_text);
   return false;
+}
+
+// The daemon's UUID, made at the first call: one per daemon process.
+const char* daemon_uuid() {
+  static char text[uuid_text_length + 1] = {};
+  static std::once_flag made;
+  std::call_once(made, [] {
+    uuid_t uuid;
+    uuid_generate_time(uuid);
+    uuid_unparse(uuid, text);
+  });
+  return text;
 }
 
 xmlrpc_value* build_add_flow_reply(xmlrpc_env* env, const rpc_request& request, bool source) {
@@ -145,7 +162,8 @@ xmlrpc_value* add_flow(xmlrpc_env* env, xmlrpc_value* params, bool source) {
   // Names are resolved here too, and a source's capture started: a slow
   // resolver then holds up this call only, never the worker.
   flow_resolve_names(*request, source);
-  if (!hand_off(env, *request, source ? request_add_source : request_add_destination)) {
+  const request_type type = source ? request_add_source : request_add_destination;
+  if (!handed_off(env, *request, worker_pool_add_flow(daemon_workers(), *request, type))) {
     return nullptr;
   }
   return build_add_flow_reply(env, *request, source);
@@ -156,7 +174,9 @@ xmlrpc_value* start_flows(xmlrpc_env* env, xmlrpc_value* params) {
   if (env->fault_occurred) return nullptr;
   auto request = std::make_unique<rpc_request>();
   request->start_timestamp = start_timestamp;
-  if (!hand_off(env, *request, request_start_flows)) return nullptr;
+  if (!handed_off(env, *request, worker_pool_start_flows(daemon_workers(), *request))) {
+    return nullptr;
+  }
   return xmlrpc_int_new(env, 0);
 }
 
@@ -165,25 +185,26 @@ xmlrpc_value* stop_flow(xmlrpc_env* env, xmlrpc_value* params) {
   if (env->fault_occurred) return nullptr;
   auto request = std::make_unique<rpc_request>();
   request->flow_id = flow_id;
-  if (!hand_off(env, *request, request_stop_flow)) return nullptr;
+  if (!handed_off(env, *request, worker_pool_stop_flow(daemon_workers(), *request))) {
+    return nullptr;
+  }
   return xmlrpc_array_new(env);
 }
 
 xmlrpc_value* get_status(xmlrpc_env* env, xmlrpc_value*) {
-  auto request = std::make_unique<rpc_request>();
-  if (!hand_off(env, *request, request_get_status)) return nullptr;
+  rpc_request request;
   status_reply reply;
-  reply.started = request->started;
-  reply.num_flows = request->num_flows;
+  if (!handed_off(env, request,
+                  worker_pool_status(daemon_workers(), reply.started, reply.num_flows))) {
+    return nullptr;
+  }
   reply.dropped_interval_reports = report_queue_dropped();
   reply.dropped_known = true;
   return build_status_reply(env, reply);
 }
 
 xmlrpc_value* get_uuid(xmlrpc_env* env, xmlrpc_value*) {
-  auto request = std::make_unique<rpc_request>();
-  if (!hand_off(env, *request, request_get_uuid)) return nullptr;
-  return build_uuid_reply(env, request->server_uuid);
+  return build_uuid_reply(env, daemon_uuid());
 }
 
 xmlrpc_value* get_version(xmlrpc_env* env, xmlrpc_value*) {

@@ -12,9 +12,7 @@
 #include "common/diagnostics.h"
 #include "common/protocol.h"
 #include "common/timestamp.h"
-#include "daemon/request_queue.h"
 #include "daemon/tcp_counters.h"
-#include "daemon/worker.h"
 
 namespace tarnstock {
 
@@ -34,8 +32,12 @@ void delete_chain(report_node* first) {
   while (first != nullptr) delete std::exchange(first, first->next);
 }
 
+// Guards the report queue. Every worker takes it to queue a report, the RPC
+// threads to take reports and hand them back.
+std::mutex report_lock;
+
 // The queued reports, oldest first, and the records handed back for reuse.
-// Guarded by request_lock. The queue owns every node linked from first and
+// Guarded by report_lock. The queue owns every node linked from first and
 // from spare; a chain that take_reports hands out comes back through
 // report_chain_release.
 struct report_queue {
@@ -46,7 +48,8 @@ struct report_queue {
   uint64_t dropped = 0;   // interval reports dropped for the bound since the start
   report_node* spare = nullptr;  // records to reuse, linked by next
   int64_t spare_count = 0;
-  int64_t held_endpoints = 0;   // the endpoints the worker held at the last push
+  // The endpoints the daemon holds whose final report is not queued yet.
+  int64_t held_endpoints = 0;
 
   ~report_queue() {
     delete_chain(first);
@@ -121,12 +124,14 @@ int report_status(const test_flow& flow, const report_record& report) {
 // is still queued: reports leave in order, so its interval reports are
 // queued before its final report, and a flow that ends right after a
 // reporting interval (its closing interval report comes on top) leaves the
-// room it had until a client has taken them.
-void report_queue_push(const report_record& report, int64_t held_endpoints) {
+// room it had until a client has taken them. An endpoint's final report and
+// its leaving the held ones are one step under the lock, so that no worker
+// sees it counted twice or not at all.
+void queue_report(const report_record& report, report_endpoint endpoint) {
   const bool interval = report.type != report_kind_final;
-  const std::lock_guard<std::mutex> hold(request_lock);
-  queue.held_endpoints = held_endpoints;
-  const int64_t endpoints = held_endpoints + (queue.count - queue.intervals);
+  const std::lock_guard<std::mutex> hold(report_lock);
+  if (endpoint == report_endpoint_ends && queue.held_endpoints > 0) --queue.held_endpoints;
+  const int64_t endpoints = queue.held_endpoints + (queue.count - queue.intervals);
   if (interval && queue.intervals >= max_queued_interval_reports_for(endpoints)) {
     ++queue.dropped;  // no controller fetches; keep the memory bounded
     return;
@@ -278,8 +283,8 @@ int32_t report_path_mtu(test_flow& flow, const timestamp& now, bool final_report
 
 }  // namespace
 
-void make_report(test_flow& flow, int32_t kind) {
-  report_record report;
+bool report_fill(test_flow& flow, int32_t kind, report_record& report) {
+  report = report_record{};
   report.id = flow.id;
   report.endpoint = flow.endpoint;
   report.type = kind;
@@ -291,7 +296,7 @@ void make_report(test_flow& flow, int32_t kind) {
   // next interval report, which begins where this one would have ended.
   if (interval &&
       seconds_between(report.begin, report.end) < 0.2 * flow.settings.reporting_interval) {
-    return;
+    return false;
   }
   copy_statistics(interval ? flow.interval : flow.total, report);
   if (flow.test_socket.valid()) {
@@ -300,7 +305,27 @@ void make_report(test_flow& flow, int32_t kind) {
   }
   report.status = report_status(flow, report);
   if (interval) flow_statistics_reset(flow.interval);
-  report_queue_push(report, list_size(&flows));
+  return true;
+}
+
+void report_queue_push(const report_record& report, report_endpoint endpoint) {
+  queue_report(report, endpoint);
+}
+
+void make_report(test_flow& flow, int32_t kind) {
+  report_record report;
+  if (report_fill(flow, kind, report)) queue_report(report, report_endpoint_held);
+}
+
+void report_queue_hold_endpoints(int64_t delta) {
+  const std::lock_guard<std::mutex> hold(report_lock);
+  queue.held_endpoints += delta;
+  if (queue.held_endpoints < 0) queue.held_endpoints = 0;
+}
+
+int64_t report_queue_held_endpoints() {
+  const std::lock_guard<std::mutex> hold(report_lock);
+  return queue.held_endpoints;
 }
 
 void tcp_info_snapshot(test_flow& flow, flow_statistics& block) {
@@ -357,7 +382,7 @@ bool addresses_match(const sockaddr* a, const sockaddr* b) {
 }
 
 report_chain take_reports(int32_t& more) {
-  const std::lock_guard<std::mutex> hold(request_lock);
+  const std::lock_guard<std::mutex> hold(report_lock);
   if (queue.count <= report_take_limit) {
     more = 0;
     queue.last = nullptr;
@@ -387,7 +412,7 @@ report_chain take_reports(int32_t& more) {
 void report_chain_release::operator()(report_node* first) const {
   report_node* excess = nullptr;
   {
-    const std::lock_guard<std::mutex> hold(request_lock);
+    const std::lock_guard<std::mutex> hold(report_lock);
     const int64_t keep = max_queued_interval_reports_for(queue.held_endpoints);
     while (first != nullptr) {
       report_node* node = std::exchange(first, first->next);
@@ -405,17 +430,17 @@ void report_chain_release::operator()(report_node* first) const {
 }
 
 int64_t report_pool_count() {
-  const std::lock_guard<std::mutex> hold(request_lock);
+  const std::lock_guard<std::mutex> hold(report_lock);
   return queue.spare_count;
 }
 
 int64_t report_queue_count() {
-  const std::lock_guard<std::mutex> hold(request_lock);
+  const std::lock_guard<std::mutex> hold(report_lock);
   return queue.count;
 }
 
 uint64_t report_queue_dropped() {
-  const std::lock_guard<std::mutex> hold(request_lock);
+  const std::lock_guard<std::mutex> hold(report_lock);
   return queue.dropped;
 }
 

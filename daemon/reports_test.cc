@@ -18,9 +18,7 @@
 #include <vector>
 
 #include "common/diagnostics.h"
-#include "common/list.h"
 #include "common/timestamp.h"
-#include "daemon/worker.h"
 
 // Every allocation of this test program, so that a test can see that a
 // stretch of code allocates nothing.
@@ -81,7 +79,6 @@ class Reports : public testing::Test {
  protected:
   void SetUp() override {
     drain_reports();
-    flows_init();
     flow_init(flow, endpoint_source);
     flow.id = 7;
     time_now(flow.start_time);
@@ -90,14 +87,13 @@ class Reports : public testing::Test {
   }
   void TearDown() override {
     drain_reports();
-    list_clear(&flows);
+    release_endpoints();
   }
 
-  // Puts count more endpoint records into the worker's list, which the
-  // queue's bound counts.
-  static void hold_endpoints(int count) {
-    for (int i = 0; i < count; ++i) list_push_back(&flows, new test_flow);
-  }
+  // Counts count more endpoints held by the daemon, which the queue's bound
+  // follows.
+  static void hold_endpoints(int count) { report_queue_hold_endpoints(count); }
+  static void release_endpoints() { report_queue_hold_endpoints(-report_queue_held_endpoints()); }
 
   // Queues count interval reports of flow; returns how many the queue
   // dropped for its bound.
@@ -206,7 +202,7 @@ TEST_F(Reports, FullQueueDropsIntervalReportsButKeepsFinals) {
 
 TEST_F(Reports, BoundFollowsTheEndpointsHeldAndCountsEachDrop) {
   for (const int endpoints : {0, 1, 256, 512}) {
-    list_clear(&flows);
+    release_endpoints();
     hold_endpoints(endpoints);
     const int bound = 250 + per_endpoint * endpoints;
     EXPECT_EQ(queue_intervals(bound), 0u) << endpoints << " endpoints";
@@ -225,7 +221,7 @@ TEST_F(Reports, BoundFollowsTheEndpointsHeldAndCountsEachDrop) {
 }
 
 // Endpoints that end in one cycle each add a closing interval report and
-// then leave the list; their queued reports keep the room they had.
+// then are no longer held; their queued reports keep the room they had.
 TEST_F(Reports, EndedEndpointsKeepTheirRoomUntilTheirFinalReportIsTaken) {
   hold_endpoints(10);
   const int bound = 250 + 10 * per_endpoint;
@@ -233,10 +229,9 @@ TEST_F(Reports, EndedEndpointsKeepTheirRoomUntilTheirFinalReportIsTaken) {
   uint64_t dropped = 0;
   for (int ended = 0; ended < 10; ++ended) {
     dropped += queue_intervals(1);
-    make_report(flow, report_kind_final);
-    void* record = list_front(&flows)->data;
-    list_remove(&flows, record);
-    delete static_cast<test_flow*>(record);
+    report_record final_report;
+    ASSERT_TRUE(report_fill(flow, report_kind_final, final_report));
+    report_queue_push(final_report, report_endpoint_ends);
   }
   EXPECT_EQ(dropped, 0u);
   EXPECT_EQ(report_queue_count(), bound + 10);
@@ -298,7 +293,7 @@ TEST_F(Reports, SteadyReportingAllocatesNothingOnceWarm) {
 // through it, and the store shrinks when endpoints go.
 TEST_F(Reports, RecordsKeptForReuseStayWithinTheQueueBound) {
   for (const int endpoints : {0, 10, 3}) {
-    list_clear(&flows);
+    release_endpoints();
     hold_endpoints(endpoints);
     for (int i = 0; i < 1000; ++i) make_report(flow, report_kind_final);
     drain_reports();

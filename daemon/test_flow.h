@@ -8,7 +8,8 @@
 // early, in a defined order (sockets, capture, buffers and their share of the
 // memory account, generator).
 //
-// Thread safety: a test_flow belongs to the worker thread. A capture thread
+// Thread safety: a test_flow belongs to the worker thread whose list holds
+// it. A capture thread
 // works on its own copy of what it needs and never touches the flow.
 #pragma once
 
@@ -70,6 +71,8 @@ struct owed_response {
 
 struct test_flow {
   int32_t id = -1;                        // flow number; reports and stop_flow use it
+  int64_t sequence = -1;                  // creation number, unique and rising in the daemon:
+                                          // stop_flow ends the oldest endpoint with an id
   flow_state state = state_listening;
   int32_t endpoint = endpoint_destination;  // an endpoint_role, copied into reports
   unique_fd test_socket;                  // the test connection, none before accept/connect

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 
 #include "common/diagnostics.h"
 #include "common/unique_fd.h"
@@ -57,9 +58,15 @@ void rng_setup(test_flow& flow, int32_t seed) {
   // uniform variate below.
   std::fesetround(FE_TONEAREST);
   // Reads GSL_RNG_TYPE and GSL_RNG_SEED into gsl_rng_default (and the
-  // library's default seed, which gsl_rng_set below replaces).
-  gsl_rng_env_setup();
-  flow.rng.reset(gsl_rng_alloc(gsl_rng_default));
+  // library's default seed, which gsl_rng_set below replaces). The library
+  // keeps them in globals, and workers start flows at the same time: one
+  // at a time here.
+  {
+    static std::mutex environment_lock;
+    const std::lock_guard<std::mutex> hold(environment_lock);
+    gsl_rng_env_setup();
+    flow.rng.reset(gsl_rng_alloc(gsl_rng_default));
+  }
   // gsl_rng_alloc reports a failed allocation through the library's error
   // handler, which aborts by default; with the handler off it returns null,
   // and draw then falls back to the first parameter.

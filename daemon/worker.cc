@@ -4,13 +4,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <syslog.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <mutex>
-#include <vector>
+#include <cstdio>
 
 #include "common/daemon_log.h"
 #include "common/diagnostics.h"
@@ -20,40 +17,28 @@
 #include "daemon/reports.h"
 #include "daemon/request_queue.h"
 #include "daemon/traffic.h"
+#include "daemon/worker_pool.h"
 #include "daemon/worker_timing.h"
 
 namespace tarnstock {
 
 namespace {
 
-// Worker-thread state besides the flow list.
-bool started = false;
-// The flows whose test socket is watched in this cycle; a pushy loop gets
-// its share of one cycle.
-int64_t busy_flows = 0;
-char server_uuid[uuid_text_length + 1] = {};
-
 constexpr double cycle_timeout_seconds = 0.01;  // the longest wait while flows exist
 
-// The descriptors watched in one cycle, rebuilt by every cycle. Each flow
-// watches at most one socket at a time (its listening socket until accept,
-// then its test socket), so the room reserved once for every endpoint and
-// the wake-up descriptor is never outgrown: a cycle allocates nothing, and
-// no descriptor number is too high to be watched.
-struct watch_list {
-  std::vector<pollfd> entries;
-};
-
+// Room for every endpoint the daemon may hold and the wake-up descriptor.
 constexpr size_t watch_capacity = static_cast<size_t>(max_flows) + 1;
+
+using watch_list = std::vector<pollfd>;
 
 // Adds events for the descriptor to the flow's entry, making the entry on
 // the flow's first call in the cycle.
 void watch(watch_list& watched, test_flow& flow, int descriptor, short events) {
   if (flow.poll_index < 0) {
-    flow.poll_index = static_cast<int32_t>(watched.entries.size());
-    watched.entries.push_back(pollfd{descriptor, 0, 0});
+    flow.poll_index = static_cast<int32_t>(watched.size());
+    watched.push_back(pollfd{descriptor, 0, 0});
   }
-  watched.entries[static_cast<size_t>(flow.poll_index)].events |= events;
+  watched[static_cast<size_t>(flow.poll_index)].events |= events;
 }
 
 test_flow& flow_at(list_node* node) { return *static_cast<test_flow*>(node->data); }
@@ -122,31 +107,32 @@ void wake_for_flow(const test_flow& flow, direction_state writing, bool write_wa
 
 // Ends a flow whose pending response has not moved on for too long: its
 // peer stopped reading. Only this flow ends; the log says why.
-bool end_if_stalled(test_flow& flow, const timestamp& now) {
+bool end_if_stalled(worker& w, test_flow& flow, const timestamp& now) {
   if (!flow_response_stalled(flow, now)) return false;
   log_write(LOG_WARNING, "flow %d: peer read nothing of a pending response for %.0f s, abort flow",
             flow.id, stalled_response_timeout);
   set_flow_error(flow, "premature end of test: peer stopped reading for %.0f s",
                  stalled_response_timeout);
-  flow_finish(&flow, false, false);
+  flow_finish(w, &flow, false, false);
   return true;
 }
 
 // Decides what to watch of one flow in this cycle, or ends (and releases)
 // the flow when both its directions are done. Moves wake back to the
 // flow's earliest due moment.
-void prepare_flow(test_flow& flow, const timestamp& now, watch_list& watched, timestamp& wake) {
+void prepare_flow(worker& w, test_flow& flow, const timestamp& now, timestamp& wake) {
+  watch_list& watched = w.watched;
   flow.poll_index = -1;
   flow.watched_for_requests = false;
-  if (started && flow_write_done(flow, now) && flow_read_done(flow, now)) {
-    flow_finish(&flow, true, true);
+  if (w.started && flow_write_done(flow, now) && flow_read_done(flow, now)) {
+    flow_finish(w, &flow, true, true);
     return;
   }
   if (flow.state == state_listening && flow.listen_socket.valid()) {
     watch(watched, flow, flow.listen_socket.get(), POLLIN);
   }
-  if (!started || !flow.test_socket.valid()) return;
-  if (end_if_stalled(flow, now)) return;
+  if (!w.started || !flow.test_socket.valid()) return;
+  if (end_if_stalled(w, flow, now)) return;
 
   const int socket = flow.test_socket.get();
 
@@ -155,7 +141,7 @@ void prepare_flow(test_flow& flow, const timestamp& now, watch_list& watched, ti
   flow.watched_for_requests = requests_due(flow, now);
   if (flow.response_size > 0 || flow.watched_for_requests) {
     watch(watched, flow, socket, POLLOUT);
-    busy_flows += 1;
+    w.busy_flows += 1;
   }
   if (writing == direction_over && !flow.write_finished) finish_writing(flow);
 
@@ -172,30 +158,30 @@ void prepare_flow(test_flow& flow, const timestamp& now, watch_list& watched, ti
   // move_data, and a socket is watched for it only while it is read.
   if (flow.connected && !flow.read_finished && !flow.request_held) {
     watch(watched, flow, socket, POLLIN | POLLPRI);
-    busy_flows += 1;
+    w.busy_flows += 1;
   }
 }
 
 // Fills the watch list in the one pass over the flows and returns in wake
 // the earliest moment a flow is due, at most one cycle from now. Entry 0 is
 // the request queue's wake-up descriptor.
-void prepare_cycle(watch_list& watched, timestamp& wake) {
-  watched.entries.clear();  // keeps the capacity
-  watched.entries.push_back(pollfd{request_queue_wakeup_descriptor(), POLLIN, 0});
+void prepare_cycle(worker& w, timestamp& wake) {
+  w.watched.clear();  // keeps the capacity
+  w.watched.push_back(pollfd{w.requests.wakeup_read_end.get(), POLLIN, 0});
   timestamp now;
   time_now(now);
   wake = now;
   time_advance(wake, cycle_timeout_seconds);
-  busy_flows = 0;
-  for (list_node *node = list_front(&flows), *next = nullptr; node != nullptr; node = next) {
+  w.busy_flows = 0;
+  for (list_node *node = list_front(&w.flows), *next = nullptr; node != nullptr; node = next) {
     next = node->next;  // the flow may be removed
-    prepare_flow(flow_at(node), now, watched, wake);
+    prepare_flow(w, flow_at(node), now, wake);
   }
 }
 
 // Waits until wake (never less than zero, at most one cycle) while flows
 // exist, without limit otherwise. false when a signal interrupted the wait.
-bool wait_for_descriptors(watch_list& watched, const timestamp& wake) {
+bool wait_for_descriptors(worker& w, const timestamp& wake) {
   struct timespec timeout = {0, 0};
   timestamp now;
   time_now(now);
@@ -204,95 +190,83 @@ bool wait_for_descriptors(watch_list& watched, const timestamp& wake) {
     const double bounded = left < cycle_timeout_seconds ? left : cycle_timeout_seconds;
     timeout.tv_nsec = static_cast<long>(bounded * 1e9);
   }
-  const struct timespec* limit = list_size(&flows) > 0 ? &timeout : nullptr;
-  if (ppoll(watched.entries.data(), watched.entries.size(), limit, nullptr) >= 0) return true;
+  const struct timespec* limit = list_size(&w.flows) > 0 ? &timeout : nullptr;
+  if (ppoll(w.watched.data(), w.watched.size(), limit, nullptr) >= 0) return true;
   if (errno == EINTR) return false;
   print_fatal(errno, "ppoll() failed");
 }
 
-test_flow* newest_flow() {
-  return flows.tail != nullptr ? static_cast<test_flow*>(flows.tail->data) : nullptr;
-}
+test_flow& newest_flow(worker& w) { return *static_cast<test_flow*>(w.flows.tail->data); }
 
-// A flow added while the flows are running is started at once: its delays
-// count from its creation, and it gets its generator like every other flow.
-void start_if_running(int64_t flows_before) {
-  if (!started || list_size(&flows) == flows_before) return;
+// Accounts for an add in the pool. A flow added while the daemon's flows
+// run is started at once: its delays count from its creation, and it gets
+// its generator like every other flow. A worker whose last flow ended
+// follows the daemon's flag here, so that it starts no flow of a daemon
+// whose flows all ended.
+void account_for_add(worker& w, rpc_request& request) {
+  if (request.error.has_value()) {
+    worker_pool_reservation_dropped(*w.pool, w.index);
+    return;
+  }
+  test_flow& added = newest_flow(w);
+  w.started = worker_pool_endpoint_added(*w.pool, added);
+  if (!w.started) return;
   timestamp now;
   time_now(now);
-  flow_start(*newest_flow(), now);
+  flow_start(added, now);
 }
 
-void start_all_flows() {
-  timestamp start;
-  time_now(start);
-  for (list_node* node = list_front(&flows); node != nullptr; node = node->next) {
+void start_all_flows(worker& w, const timestamp& start) {
+  for (list_node* node = list_front(&w.flows); node != nullptr; node = node->next) {
     flow_start(flow_at(node), start);
   }
-  started = true;
+  w.started = true;
 }
 
-// Stops one flow by id, or all of them for -1. Runs without request_lock:
-// stopping makes reports, and queuing a report takes the lock.
-void stop_flows(rpc_request& request) {
-  for (list_node *node = list_front(&flows), *next = nullptr; node != nullptr; node = next) {
+// Whether the flow is the one a stop request names: for -1 every flow; for
+// an id, the given endpoint of that id, or without one (flow_sequence -1)
+// the first.
+bool stop_matches(const test_flow& flow, const rpc_request& request) {
+  if (request.flow_id == -1) return true;
+  return flow.id == request.flow_id &&
+         (request.flow_sequence < 0 || flow.sequence == request.flow_sequence);
+}
+
+// Stops one flow, or all of them for -1.
+void stop_flows(worker& w, rpc_request& request) {
+  for (list_node *node = list_front(&w.flows), *next = nullptr; node != nullptr; node = next) {
     next = node->next;
     test_flow& flow = flow_at(node);
-    if (request.flow_id == -1 || flow.id == request.flow_id) {
-      flow_finish(&flow, true, true);
+    if (stop_matches(flow, request)) {
+      flow_finish(w, &flow, true, true);
       if (request.flow_id != -1) return;
     }
   }
   if (request.flow_id != -1) set_request_error(request, "Unknown flow id");
 }
 
-void copy_server_uuid(rpc_request& request) {
-  if (server_uuid[0] == '\0') {
-    uuid_t uuid;
-    uuid_generate_time(uuid);
-    uuid_unparse(uuid, server_uuid);
-  }
-  std::memcpy(request.server_uuid, server_uuid, sizeof server_uuid);
-}
-
-void handle_request(rpc_request& request, std::unique_lock<std::mutex>& lock) {
-  const int64_t flows_before = list_size(&flows);
-  switch (request.type) {
-    case request_add_destination:
-      flow_add_destination(request);
-      start_if_running(flows_before);
-      break;
-    case request_add_source:
-      flow_add_source(request);
-      start_if_running(flows_before);
-      break;
-    case request_start_flows:
-      start_all_flows();
-      break;
-    case request_stop_flow:
-      lock.unlock();
-      stop_flows(request);
-      lock.lock();
-      break;
-    case request_get_status:
-      request.started = started ? 1 : 0;
-      request.num_flows = static_cast<int32_t>(list_size(&flows));
-      break;
-    case request_get_uuid:
-      copy_server_uuid(request);
-      break;
-    default:
-      set_request_error(request, "Unknown request type");
-      break;
+// The creation number of the worker's oldest flow with the request's id,
+// -1 for none. The list is in order of creation.
+void find_flow(worker& w, rpc_request& request) {
+  request.flow_sequence = -1;
+  for (list_node* node = list_front(&w.flows); node != nullptr; node = node->next) {
+    const test_flow& flow = flow_at(node);
+    if (flow.id != request.flow_id) continue;
+    request.flow_sequence = flow.sequence;
+    return;
   }
 }
 
-void handle_requests() {
-  std::unique_lock<std::mutex> lock(request_lock);
-  request_queue_drain_wakeups();
-  while (rpc_request* request = request_queue_pop()) {
-    handle_request(*request, lock);
-    request_finish(*request);
+// Hands every queued request in turn, without the queue's lock: adding and
+// stopping flows make system calls and reports, and callers may queue more
+// meanwhile.
+void handle_requests(worker& w) {
+  rpc_request* request = request_queue_take_all(w.requests);
+  while (request != nullptr) {
+    rpc_request* const next = request->next_request;
+    worker_handle_request(w, *request);
+    request_finish(w.requests, *request);
+    request = next;
   }
 }
 
@@ -305,11 +279,11 @@ void advance_report_due(test_flow& flow, const timestamp& now) {
   if (time_later(now, flow.report_due)) flow.report_due = now;
 }
 
-void make_due_interval_reports() {
-  if (!started) return;
+void make_due_interval_reports(worker& w) {
+  if (!w.started) return;
   timestamp now;
   time_now(now);
-  for (list_node* node = list_front(&flows); node != nullptr; node = node->next) {
+  for (list_node* node = list_front(&w.flows); node != nullptr; node = node->next) {
     test_flow& flow = flow_at(node);
     if (flow.settings.reporting_interval == 0 || !time_later(now, flow.report_due)) continue;
     if (flow.test_socket.valid()) tcp_info_snapshot(flow, flow.interval);
@@ -332,10 +306,10 @@ struct readiness {
 
 readiness readiness_of(const watch_list& watched, const test_flow& flow) {
   readiness ready;
-  if (flow.poll_index < 0 || static_cast<size_t>(flow.poll_index) >= watched.entries.size()) {
+  if (flow.poll_index < 0 || static_cast<size_t>(flow.poll_index) >= watched.size()) {
     return ready;
   }
-  const pollfd& entry = watched.entries[static_cast<size_t>(flow.poll_index)];
+  const pollfd& entry = watched[static_cast<size_t>(flow.poll_index)];
   ready.descriptor = entry.fd;
   const short ended = entry.revents & (POLLERR | POLLHUP);
   ready.read = (entry.events & POLLIN) != 0 && ((entry.revents & POLLIN) != 0 || ended != 0);
@@ -368,10 +342,11 @@ bool check_exception(test_flow& flow) {
 // A pushy loop returns to the cycle by the earliest due moment of the
 // flows, or once it had its share of one cycle among the busy directions,
 // so that the flows after it in the list are not left one block each.
-timestamp loop_deadline(const timestamp& wake) {
+timestamp loop_deadline(const worker& w, const timestamp& wake) {
   timestamp deadline;
   time_now(deadline);
-  time_advance(deadline, cycle_timeout_seconds / static_cast<double>(busy_flows > 0 ? busy_flows : 1));
+  const int64_t sharing = w.busy_flows > 0 ? w.busy_flows : 1;
+  time_advance(deadline, cycle_timeout_seconds / static_cast<double>(sharing));
   wake_by(deadline, wake);
   return deadline;
 }
@@ -379,15 +354,25 @@ timestamp loop_deadline(const timestamp& wake) {
 // A request block that fell due while the worker waited is written in the
 // cycle that wakes for it, not only once the next cycle has seen the socket
 // writable: a non-blocking send that finds no room simply writes nothing.
-bool fell_due_while_waiting(const test_flow& flow, const timestamp& now) {
-  return started && !flow.watched_for_requests && flow.test_socket.valid() &&
+bool fell_due_while_waiting(const worker& w, const test_flow& flow, const timestamp& now) {
+  return w.started && !flow.watched_for_requests && flow.test_socket.valid() &&
          requests_due(flow, now);
 }
 
-void move_data(test_flow& flow, const watch_list& watched, const timestamp& wake,
-               const timestamp& now) {
-  readiness ready = readiness_of(watched, flow);
-  if (fell_due_while_waiting(flow, now)) {
+// A flow whose time ran out while the worker waited ends as at the start of
+// a cycle, with its closing interval report, before its socket is read: the
+// peer's end of the connection, due at the same moment and perhaps on
+// another worker, may already be there and must not look premature.
+bool end_if_over(worker& w, test_flow& flow, const timestamp& now) {
+  if (!w.started || !flow_write_done(flow, now) || !flow_read_done(flow, now)) return false;
+  flow_finish(w, &flow, true, true);
+  return true;
+}
+
+void move_data(worker& w, test_flow& flow, const timestamp& wake, const timestamp& now) {
+  if (end_if_over(w, flow, now)) return;
+  readiness ready = readiness_of(w.watched, flow);
+  if (fell_due_while_waiting(w, flow, now)) {
     flow.watched_for_requests = true;
     ready.descriptor = flow.test_socket.get();
     ready.write = true;
@@ -395,66 +380,107 @@ void move_data(test_flow& flow, const watch_list& watched, const timestamp& wake
   if (ready.descriptor < 0) return;
   if (ready.descriptor == flow.listen_socket.get()) {
     if (ready.read && flow.state == state_listening && flow_accept(flow) != 0) {
-      flow_finish(&flow, false, false);
+      flow_finish(w, &flow, false, false);
     }
     return;  // a just accepted socket was not watched in this cycle
   }
   if (ready.descriptor != flow.test_socket.get()) return;
   if (ready.exception && !check_exception(flow)) {
-    flow_finish(&flow, false, false);
+    flow_finish(w, &flow, false, false);
     return;
   }
   if (ready.write) {
     if (flow.response_size > 0 && flow_write_pending(flow) == block_flow_ends) {
-      flow_finish(&flow, false, false);
+      flow_finish(w, &flow, false, false);
       return;
     }
     if (flow.watched_for_requests && flow.response_size == 0) {
-      const timestamp deadline = loop_deadline(wake);
+      const timestamp deadline = loop_deadline(w, wake);
       if (flow_write_blocks(flow, &deadline) == block_flow_ends) {
-        flow_finish(&flow, false, false);
+        flow_finish(w, &flow, false, false);
         return;
       }
     }
   }
   if (ready.read || flow_read_waiting(flow)) {
-    const timestamp deadline = loop_deadline(wake);
-    if (flow_read_blocks(flow, &deadline) == block_flow_ends) flow_finish(&flow, false, false);
+    const timestamp deadline = loop_deadline(w, wake);
+    if (flow_read_blocks(flow, &deadline) == block_flow_ends) flow_finish(w, &flow, false, false);
   }
 }
 
-void move_all_data(const watch_list& watched, const timestamp& wake) {
+void move_all_data(worker& w, const timestamp& wake) {
   timestamp now;
   time_now(now);
-  for (list_node *node = list_front(&flows), *next = nullptr; node != nullptr; node = next) {
+  for (list_node *node = list_front(&w.flows), *next = nullptr; node != nullptr; node = next) {
     next = node->next;
-    move_data(flow_at(node), watched, wake, now);
+    move_data(w, flow_at(node), wake, now);
   }
 }
 
-void* worker_main(void*) {
+void* worker_main(void* argument) {
+  worker& w = *static_cast<worker*>(argument);
   worker_timing_apply(settings.realtime);
-  watch_list watched;
-  watched.entries.reserve(watch_capacity);
   for (;;) {
     timestamp wake;
-    prepare_cycle(watched, wake);
-    if (!wait_for_descriptors(watched, wake)) continue;
-    if (watched.entries[0].revents != 0) handle_requests();
-    make_due_interval_reports();
-    move_all_data(watched, wake);
+    prepare_cycle(w, wake);
+    if (!wait_for_descriptors(w, wake)) continue;
+    if (w.watched[0].revents != 0) handle_requests(w);
+    make_due_interval_reports(w);
+    move_all_data(w, wake);
   }
 }
+
+void release_flow(void* flow) { delete static_cast<test_flow*>(flow); }
 
 }  // namespace
 
-void start_worker() {
-  request_queue_open();
+void worker_init(worker& w, worker_pool& pool, size_t index) {
+  w.pool = &pool;
+  w.index = index;
+  w.flows.release_element = release_flow;
+  list_init(&w.flows);
+  w.watched.reserve(watch_capacity);
+  request_queue_open(w.requests);
+}
+
+void worker_start(worker& w) {
   pthread_t thread;
-  if (int error = pthread_create(&thread, nullptr, worker_main, nullptr); error != 0) {
+  if (int error = pthread_create(&thread, nullptr, worker_main, &w); error != 0) {
     print_fatal(error, "could not start thread");
   }
+  // Named for ps, top and perf, and for the tests that watch the workers.
+  char name[16];
+  std::snprintf(name, sizeof name, "worker %zu", w.index);
+  pthread_setname_np(thread, name);
   pthread_detach(thread);  // runs until the process ends
+}
+
+void worker_handle_request(worker& w, rpc_request& request) {
+  switch (request.type) {
+    case request_add_destination:
+      flow_add_destination(request, w.flows);
+      account_for_add(w, request);
+      break;
+    case request_add_source:
+      flow_add_source(request, w.flows);
+      account_for_add(w, request);
+      break;
+    case request_start_flows:
+      start_all_flows(w, request.start_time);
+      break;
+    case request_stop_flow:
+      stop_flows(w, request);
+      break;
+    case request_find_flow:
+      find_flow(w, request);
+      break;
+    case request_get_status:
+      request.num_flows = static_cast<int32_t>(list_size(&w.flows));
+      break;
+    default:
+      set_request_error(request, "Unknown request type");
+      break;
+  }
 }
 
 void flow_start(test_flow& flow, const timestamp& start) {
@@ -472,24 +498,31 @@ void flow_start(test_flow& flow, const timestamp& start) {
     time_advance(flow.read_stop, flow.settings.read_duration);
   }
   flow.next_write_time = flow.write_start;
-  timestamp now;
-  time_now(now);
-  flow.report_begin = now;
-  flow.start_time = now;
-  flow.report_due = now;
+  // The reports of every flow started together begin at the same moment,
+  // whichever worker holds the flow.
+  flow.report_begin = start;
+  flow.start_time = start;
+  flow.report_due = start;
   time_advance(flow.report_due, flow.settings.reporting_interval);
 }
 
-void flow_finish(test_flow* flow, bool with_interval_report, bool snapshot_without_socket) {
+void flow_finish(worker& w, test_flow* flow, bool with_interval_report,
+                 bool snapshot_without_socket) {
   if (flow->test_socket.valid() || snapshot_without_socket) tcp_info_snapshot(*flow, flow->total);
   if (with_interval_report && flow->settings.reporting_interval != 0) {
     make_report(*flow, report_kind_interval);
   }
-  make_report(*flow, report_kind_final);
+  // Queued only once the flow is gone: a client that sees the final report
+  // (and may add the next flow on another worker) finds the flow's capture
+  // released and the daemon's counts without it.
+  report_record final_report;
+  report_fill(*flow, report_kind_final, final_report);
   flow_teardown(*flow);
-  list_remove(&flows, flow);
+  list_remove(&w.flows, flow);
   delete flow;
-  if (list_size(&flows) == 0) started = false;
+  if (list_size(&w.flows) == 0) w.started = false;
+  worker_pool_endpoint_ended(*w.pool, w.index);
+  report_queue_push(final_report, report_endpoint_ends);
 }
 
 }  // namespace tarnstock

@@ -1,40 +1,73 @@
-// The worker thread, owner of every flow endpoint, the flow list, the
-// started flag and the daemon's UUID. It loops forever: it decides per flow
-// what to watch, ends flows whose time is over, waits in ppoll until the
-// earliest moment a flow is due (its next request block, the start or end
-// of a direction, an interval report; at most 10 ms while flows exist),
-// handles queued requests, makes due interval reports and moves data on
-// every ready test connection. Pushy loops return within their share of a
-// cycle, and no write waits: what a socket does not take stays in the flow.
+// One worker thread and the flow endpoints it owns. A daemon runs several
+// (worker_pool.h); each has its own flow list, started flag, watch list and
+// request queue, and no flow moves between workers. A worker loops forever:
+// it decides per flow what to watch, ends flows whose time is over, waits in
+// ppoll until the earliest moment one of its flows is due (its next request
+// block, the start or end of a direction, an interval report; at most 10 ms
+// while it holds flows), handles its queued requests, makes due interval
+// reports and moves data on every ready test connection. Pushy loops return
+// within their share of a cycle, and no write waits: what a socket does not
+// take stays in the flow.
 //
-// Thread safety: start_worker runs once at start-up; everything else here
-// belongs to the worker thread.
+// Thread safety: worker_start runs once per worker at start-up; the worker
+// record's flows, started, busy_flows and watched belong to its thread, its
+// requests queue is shared as request_queue.h says.
 #pragma once
+
+#include <poll.h>
+
+#include <cstddef>
+#include <vector>
 
 #include "common/list.h"
 #include "common/timestamp.h"
+#include "daemon/request_queue.h"
 #include "daemon/test_flow.h"
 
 namespace tarnstock {
 
-// The flow endpoints in order of creation, holding test_flow records. Worker
-// thread only.
-extern list flows;
+struct worker_pool;
 
-// Initialises the flow list; start-up calls it before start_worker.
-void flows_init();
+struct worker {
+  worker_pool* pool = nullptr;  // the daemon's workers, which account for this one's endpoints
+  size_t index = 0;             // place in the pool
+  request_queue requests;       // the hand-off from the RPC threads
+  list flows;                   // its endpoints in order of creation, holding test_flow records
+  bool started = false;         // its flows run (start_flows, or added to a started daemon)
+  // The flows whose test socket is watched in this cycle; a pushy loop gets
+  // its share of one cycle.
+  int64_t busy_flows = 0;
+  // The descriptors watched in one cycle, rebuilt by every cycle; entry 0 is
+  // the queue's wake-up descriptor. Each flow watches at most one socket at
+  // a time (its listening socket until accept, then its test socket), so the
+  // room reserved once for the most endpoints a daemon holds is never
+  // outgrown: a cycle allocates nothing.
+  std::vector<pollfd> watched;
+};
 
-// Creates the wake-up pipe and the worker thread. Failures are fatal.
-void start_worker();
+// Makes the worker's flow list and request queue and reserves its watch
+// list. Failures are fatal.
+void worker_init(worker& w, worker_pool& pool, size_t index);
+
+// Creates the worker's thread, which applies the timer slack and (with -r)
+// the real-time priority to itself. Failures are fatal.
+void worker_start(worker& w);
 
 // Gives the flow its schedule from start and seeds its random generator.
+// Its reports begin at start.
 void flow_start(test_flow& flow, const timestamp& start);
 
-// Ends a flow: kernel snapshot, the closing interval report when asked for
-// (and the flow reports at intervals), the final report, tear-down, removal
-// from flows and release of the record. snapshot_without_socket makes the
-// kernel snapshot also when the flow has no test socket (its warning then
-// shows that the flow never got a connection).
-void flow_finish(test_flow* flow, bool with_interval_report, bool snapshot_without_socket);
+// Ends a flow of the worker: kernel snapshot, the closing interval report
+// when asked for (and the flow reports at intervals), the final report,
+// tear-down, removal from the worker's flows, release of the record and of
+// its place in the pool. snapshot_without_socket makes the kernel snapshot
+// also when the flow has no test socket (its warning then shows that the
+// flow never got a connection).
+void flow_finish(worker& w, test_flow* flow, bool with_interval_report,
+                 bool snapshot_without_socket);
+
+// The worker's side of one request, as its thread handles it (exposed for
+// tests that drive a worker without its thread).
+void worker_handle_request(worker& w, rpc_request& request);
 
 }  // namespace tarnstock

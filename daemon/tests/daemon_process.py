@@ -19,6 +19,10 @@ TARNSTOCKD = os.environ.get(
     "TARNSTOCKD",
     os.path.join(os.path.dirname(__file__), "..", "..", "build", "daemon", "tarnstockd"))
 
+# Options every Daemon gets before its own, such as "-t 1" to run the
+# suite with a single worker thread.
+EXTRA_ARGS = os.environ.get("TARNSTOCKD_EXTRA_ARGS", "").split()
+
 START_TIMEOUT = 20.0  # seconds; generous for sanitizer builds
 STOP_TIMEOUT = 10.0
 CLONE_NEWNET = 0x40000000
@@ -86,7 +90,7 @@ class Daemon:
             self._stdout = tempfile.TemporaryFile(mode="w+")
             self._stderr = tempfile.TemporaryFile(mode="w+")
             args = list(wrapper) + [TARNSTOCKD, "-d", "-p", str(self.port), "-b", host]
-            args += list(extra_args)
+            args += EXTRA_ARGS + list(extra_args)
             self.process = subprocess.Popen(args, stdout=self._stdout, stderr=self._stderr,
                                             cwd=cwd, env=env)
             if wait_until(lambda: port_answers(self.port, host) or self.process.poll() is not None,

@@ -84,6 +84,12 @@ class CaptureTestCase(unittest.TestCase):
         add_source(proxy, flow_id=flow_id, destination_port=port, write_duration=0.45,
                    read_duration=0.0, request_size=BLOCK, gap=0.1, dump_prefix=prefix,
                    traffic_dump=capture == "source")
+        if capture == "destination":
+            # A destination captures from its accept on, which its worker
+            # makes in its own time, while the source, on another worker,
+            # writes from the start: the capture's file shows that it runs.
+            self.assertTrue(wait_until(
+                lambda: any(n.startswith(prefix) for n in self.capture_files()), 10.0))
         self.assertEqual(proxy.start_flows({"start_timestamp": 0}), 0)
         keys = [(flow_id, ENDPOINT_SOURCE), (flow_id, ENDPOINT_DESTINATION)]
         finals = ReportPoller(proxy).wait_for_finals(keys, FINALS_TIMEOUT)

@@ -424,7 +424,9 @@ class FlowBookkeeping(DaemonTestCase):
         self.proxy.stop_flow({"flow_id": -1})
         poller = ReportPoller(self.proxy)
         poller.poll()
-        self.assertEqual([r["id"] for r in poller.reports], list(range(512)))
+        # The workers stop their endpoints side by side, so the final
+        # reports of different endpoints may interleave.
+        self.assertEqual(sorted(r["id"] for r in poller.reports), list(range(512)))
         self.assertEqual(poller.replies, [(1, 50)] * 10 + [(0, 12)])
         # The slots are free again.
         add_destination(self.proxy, flow_id=600)
@@ -442,7 +444,8 @@ class Reports(DaemonTestCase):
                 poller = ReportPoller(self.proxy)
                 poller.poll()
                 self.assertEqual(poller.replies, replies)
-                self.assertEqual([(r["id"], r["endpoint"], r["type"]) for r in poller.reports],
+                self.assertEqual(sorted((r["id"], r["endpoint"], r["type"])
+                                        for r in poller.reports),
                                  [(i, ENDPOINT_DESTINATION, KIND_FINAL) for i in range(count)])
                 self.assertEqual(self.proxy.get_reports(), [0])
 

@@ -31,6 +31,8 @@ HELP = (
     "                 they keep their timing on a busy host; needs root or\n"
     "                 CAP_SYS_NICE. A pushy or bulk flow then takes a processor\n"
     "                 from every ordinary program\n"
+    "  -t #           number of worker threads that move the test data, 1 to 64\n"
+    "                 (default: the online processors, at most 8; 1 with -c)\n"
     "  -w DIR         target directory for dump files. The daemon must be run as root\n"
     "  -v, --version  print version information and exit\n")
 
@@ -81,6 +83,8 @@ class CommandLine(unittest.TestCase):
         cpus = os.cpu_count()
         MEMORY_LIMIT = error("failed to parse memory limit, expected a number of bytes above 0 "
                              "with an optional K, M or G") + HINT
+        WORKERS = error("failed to parse number of worker threads, expected a whole number "
+                        "from 1 to 64") + HINT
         cases = [
             (["-h", "-x"], error("invalid option -- x") + HINT),
             (["--frobnicate"], error("unrecognized option '--frobnicate'") + HINT),
@@ -100,6 +104,13 @@ class CommandLine(unittest.TestCase):
             (["-m", "64KB"], MEMORY_LIMIT),
             (["-m", "9223372036854775808"], MEMORY_LIMIT),
             (["-m", "lots"], MEMORY_LIMIT),
+            (["-t", "0"], WORKERS),
+            (["-t", "-3"], WORKERS),
+            (["-t", "65"], WORKERS),
+            (["-t", "eight"], WORKERS),
+            (["-t", "2x"], WORKERS),
+            (["-t", "1.5"], WORKERS),
+            (["-t", "99999999999999999999"], WORKERS),
             (["-w", "/nonexistent/tarnstock"],
              error("the dump directory /nonexistent/tarnstock for tcpdumps does either not "
                    "exist or you have insufficient permissions to write to it") + HINT),
@@ -183,14 +194,15 @@ class Foreground(unittest.TestCase):
             with open("/proc/%d/status" % daemon.process.pid) as status:
                 self.assertIn("Cpus_allowed_list:\t0\n", status.read())
 
-    def test_realtime_priority_goes_to_the_worker_only(self):
+    def test_realtime_priority_goes_to_the_workers_only(self):
         if os.geteuid() != 0:
             self.skipTest("real-time priority needs root")
-        with Daemon("--realtime") as daemon:
-            self.assertEqual(daemon.proxy().get_status()["num_flows"], 0)
-            policies = thread_policies(daemon.process.pid)
-        # SCHED_FIFO is policy 1; the main, RPC and signal threads stay ordinary.
-        self.assertEqual(sorted(policies.values()).count(1), 1, policies)
+        for workers in (1, 3):
+            with Daemon("--realtime", "-t", str(workers)) as daemon:
+                self.assertEqual(daemon.proxy().get_status()["num_flows"], 0)
+                policies = thread_policies(daemon.process.pid)
+            # SCHED_FIFO is policy 1; the main, RPC and signal threads stay ordinary.
+            self.assertEqual(sorted(policies.values()).count(1), workers, policies)
 
     def test_realtime_priority_refused_ends_start_up(self):
         # Without root, the user's RTPRIO limit decides; as root the daemon
