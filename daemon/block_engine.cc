@@ -152,6 +152,7 @@ void begin_request_block(test_flow& flow) {
 // schedule on by one gap.
 block_result complete_request_block(test_flow& flow) {
   flow.write_done = 0;
+  flow.request_turn = false;
   time_now(flow.last_write_end);
   add_block(flow, &flow_statistics::request_blocks_written);
   const double gap = next_gap(flow);
@@ -244,6 +245,7 @@ void give_up_response(test_flow& flow, int error) {
 bool complete_response_block(test_flow& flow) {
   time_now(flow.last_write_end);
   add_block(flow, &flow_statistics::response_blocks_written);
+  flow.request_turn = true;
   flow.request_held = false;  // an owed response fits again
   if (!ring_empty(flow.owed)) {
     std::memcpy(flow.response_head, ring_at(flow.owed, 0).head, minimum_block_size);

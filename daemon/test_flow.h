@@ -117,6 +117,8 @@ struct test_flow {
   bool request_held = false;              // a request's sizes wait in read_buffer for room
                                           // among the owed responses
   bool connected = false;
+  bool request_turn = false;              // the last block written was a response: a due
+                                          // request goes before the next one
   bool nagle_suspended = false;           // TCP_NODELAY is on since the last response, not
                                           // by the endpoint's settings
   bool write_finished = false;

@@ -65,12 +65,17 @@ void finish_reading(test_flow& flow) {
 
 // Whether a request block is to be written at the moment now. An
 // unconnected socket would look writable and fail; it waits for its (late)
-// connect instead. A block is due once next_write_time has come; a pending
-// response goes first. A flow with as many requests outstanding as its
-// peer can owe waits for a response to be read.
+// connect instead. A block is due once next_write_time has come. A pending
+// response goes first, unless a response was the last block written and the
+// pending one has not begun: then the request has its turn, so that two
+// endpoints asking each other without a gap both keep asking (each one's
+// requests would otherwise make the other's answers crowd out its own
+// requests for good). A flow with as many requests outstanding as its peer
+// can owe waits for a response to be read.
 bool requests_due(const test_flow& flow, const timestamp& now) {
-  return flow_write_state(flow, now) == direction_active && flow.connected &&
-         flow.response_size == 0 && (flow_requests_allowed(flow) || flow.write_done > 0) &&
+  const bool turn = flow.response_size == 0 || (flow.request_turn && flow.response_done == 0);
+  return flow_write_state(flow, now) == direction_active && flow.connected && turn &&
+         (flow_requests_allowed(flow) || flow.write_done > 0) &&
          !time_later(flow.next_write_time, now);
 }
 
@@ -369,6 +374,15 @@ bool end_if_over(worker& w, test_flow& flow, const timestamp& now) {
   return true;
 }
 
+// Writes request blocks within the flow's share of the cycle; a flow that
+// fails is finished.
+block_result write_requests(worker& w, test_flow& flow, const timestamp& wake) {
+  const timestamp deadline = loop_deadline(w, wake);
+  if (flow_write_blocks(flow, &deadline) != block_flow_ends) return block_flow_goes_on;
+  flow_finish(w, &flow, false, false);
+  return block_flow_ends;
+}
+
 void move_data(worker& w, test_flow& flow, const timestamp& wake, const timestamp& now) {
   if (end_if_over(w, flow, now)) return;
   readiness ready = readiness_of(w.watched, flow);
@@ -390,16 +404,17 @@ void move_data(worker& w, test_flow& flow, const timestamp& wake, const timestam
     return;
   }
   if (ready.write) {
+    // Requests whose turn it is go before the pending response; otherwise
+    // after it, once none is pending.
+    const bool requests_first = flow.watched_for_requests && flow.response_size > 0;
+    if (requests_first && write_requests(w, flow, wake) == block_flow_ends) return;
     if (flow.response_size > 0 && flow_write_pending(flow) == block_flow_ends) {
       flow_finish(w, &flow, false, false);
       return;
     }
-    if (flow.watched_for_requests && flow.response_size == 0) {
-      const timestamp deadline = loop_deadline(w, wake);
-      if (flow_write_blocks(flow, &deadline) == block_flow_ends) {
-        flow_finish(w, &flow, false, false);
-        return;
-      }
+    if (!requests_first && flow.watched_for_requests && flow.response_size == 0 &&
+        write_requests(w, flow, wake) == block_flow_ends) {
+      return;
     }
   }
   if (ready.read || flow_read_waiting(flow)) {
