@@ -214,6 +214,8 @@ TEST_F(ControllerCommandLine, FillsTheFlowTable) {
        {{0, D, "write_delay", "1"}, {0, D, "write_duration", "5"}, {0, S, "read_delay", "1"},
         {0, S, "read_duration", "5"}}},
       {"-L -Y s=2 -Y d=3 -T d=5", {{0, S, "late_connect", "1"}, {0, D, "read_delay", "2"}}},
+      // Late connecting wants the server no later than the client: equal delays pass.
+      {"-L -Y s=2 -Y d=2 -T d=5", {{0, S, "late_connect", "1"}, {0, D, "write_delay", "2"}}},
       {"-E -N -Q -J 4294967295",
        {{0, S, "byte_counting", "1"}, {0, S, "shutdown", "1"}, {0, S, "final_only", "1"},
         {0, S, "late_connect", "0"}, {0, S, "random_seed", "4294967295"}}},

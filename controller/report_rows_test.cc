@@ -332,6 +332,28 @@ TEST_F(ReportRows, InfinityWithoutResponsesOrRequests) {
             "0.200\n");
 }
 
+// Each average divides by the count of its own samples: RTTs by the
+// responses read, gaps and delays by the requests read. The counts differ
+// here, as they do whenever responses lag behind their requests.
+TEST_F(ReportRows, AveragesDivideByTheirOwnCounts) {
+  show_only({column_rtt_avg, column_iat_avg, column_delay_avg});
+  report_record report = report_of(1);
+  report.request_blocks_written = 6;
+  report.response_blocks_written = 2;
+  report.response_blocks_read = 4;
+  report.request_blocks_read = 3;
+  report.rtt_min = report.rtt_max = 0.003;
+  report.rtt_sum = 0.012;  // 4 responses of 3 ms
+  report.iat_min = report.iat_max = 0.01;
+  report.iat_sum = 0.03;  // 3 gaps of 10 ms
+  report.delay_min = report.delay_max = 0.002;
+  report.delay_sum = 0.006;  // 3 delays of 2 ms
+  EXPECT_EQ(print(report),
+            "# ID  avg RTT  avg IAT  avg DLY\n"
+            "#        [ms]     [ms]     [ms]\n"
+            "S  0    3.000   10.000    2.000\n");
+}
+
 TEST_F(ReportRows, ZeroLengthIntervalPrintsInfAndNan) {
   show_only({column_throughput, column_transactions});
   report_record report = report_of(0);
