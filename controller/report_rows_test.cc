@@ -1,6 +1,7 @@
 #include "controller/report_rows.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
@@ -12,6 +13,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "common/captured_output.h"
 
 namespace tarnstock {
 namespace {
@@ -29,9 +32,10 @@ class ReportRows : public ::testing::Test {
 
   // What print_report_row writes for one report.
   std::string print(const report_record& report, int flow_number = 0) {
-    testing::internal::CaptureStdout();
-    print_report_row(table, settings, flow_number, first, report);
-    return testing::internal::GetCapturedStdout();
+    const std::string written = captured_output(STDOUT_FILENO, [&] {
+      print_report_row(table, settings, flow_number, first, report);
+    });
+    return written;
   }
 
   // A report of the given length in seconds, starting at the endpoint's

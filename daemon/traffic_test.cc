@@ -1,6 +1,7 @@
 #include "daemon/traffic.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +9,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "common/captured_output.h"
 
 namespace tarnstock {
 namespace {
@@ -208,9 +211,10 @@ TEST(Traffic, GeneratorTypeFollowsEnvironment) {
   test_flow flow = make_flow(1000);
   EXPECT_STREQ(gsl_rng_name(flow.rng.get()), "mt19937");
   ASSERT_EQ(setenv("GSL_RNG_TYPE", "taus", 1), 0);
-  testing::internal::CaptureStderr();  // the library announces the type it takes
-  rng_setup(flow, 1);
-  testing::internal::GetCapturedStderr();
+  // the library announces the type it takes
+  captured_output(STDERR_FILENO, [&] {
+    rng_setup(flow, 1);
+  });
   unsetenv("GSL_RNG_TYPE");
   EXPECT_STREQ(gsl_rng_name(flow.rng.get()), "taus");
   rng_setup(flow, 1);
