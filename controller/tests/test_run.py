@@ -419,3 +419,7 @@ class TrafficDumpTest(ControllerTestCase):
                            if re.search(r"127\.0\.0\.1\.\d+ > 127\.0\.0\.1\.\d+: .*"
                                         r"length [1-9]", line)]
                 self.assertTrue(payload, done.stdout[:2000])
+
+
+if __name__ == "__main__":
+    unittest.main()
