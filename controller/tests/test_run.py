@@ -331,7 +331,10 @@ class InterruptTest(ControllerTestCase):
             self.assertEqual(status, 1, errors)
             self.assertEqual(errors,
                              "tarnstock: error: could not write to standard output: Broken pipe\n")
-            self.assertLess(took, 10)  # not the 60 s of the test
+            # The next write after the reader left fails and stops the flows
+            # at once, as SIGINT does: well within a second, not the 60 s
+            # of the test (slack for a loaded machine).
+            self.assertLess(took, 2.0)
             self.assertIdle(daemon)
             # The log file still has the whole report, final lines included.
             with open(os.path.join(folder, "run.log")) as log:
@@ -351,8 +354,14 @@ class EarlierRunTest(ControllerTestCase):
             self.assertTrue(killed.wait_for_output("\nS  0 "), killed.errors())
             killed.process.kill()
             killed.wait()
+        killed_at = time.monotonic()
         proxy = daemon.proxy()
-        self.assertTrue(wait_until(lambda: proxy.get_status()["num_flows"] == 0, 30))
+        # The controller's end stops nothing: both endpoints run on and end
+        # at the end of their 3 s, less than 3 s after the kill (the first
+        # row came after the start), with slack for a loaded machine.
+        self.assertEqual(proxy.get_status()["num_flows"], 2)
+        self.assertTrue(wait_until(lambda: proxy.get_status()["num_flows"] == 0, 10))
+        self.assertLess(time.monotonic() - killed_at, 3.0 + 1.0)
         close_proxy(proxy)
 
         began = time.monotonic()
