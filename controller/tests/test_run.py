@@ -192,6 +192,26 @@ class OptionsTest(ControllerTestCase):
         self.assertRegex(destination, r", response blocks = \d+/0 \[#\] \(out/in\)")
         self.assertNotIn(", RTT = ", destination)  # it reads no responses
 
+    def test_corked_endpoints_answer_at_once(self):
+        # Each endpoint uncorks after each block it completes: a request
+        # or response held by the cork would wait for its 200 ms timer.
+        daemon = self.start_daemon()
+        output = self.assertRun(["-T", "s=1", "-O", "s=TCP_CORK", "-O", "d=TCP_CORK",
+                                 "-G", "s=q:C:40", "-G", "s=p:C:100", "-G", "s=g:C:0.05"]
+                                + hosts(daemon, daemon))
+        source = SOURCE_FINAL.match(output.finals[(0, "S")])
+        self.assertIsNotNone(source, output.finals[(0, "S")])
+        self.assertIn(", TCP_CORK, ", source["rest"])
+        self.assertIn(", TCP_CORK, ", output.finals[(0, "D")])
+        written, _ = map(int, BLOCKS.search(source["rest"]).groups())
+        answered = int(re.search(r", response blocks = 0/(\d+) ", source["rest"])[1])
+        # One request every 50 ms for 1 s, each answered.
+        self.assertEqual(written, 20)
+        self.assertEqual(answered, written)
+        low, mean, high = map(float, re.search(", RTT" + TRIPLE, source["rest"]).groups())
+        self.assertLess(mean, 20.0, source["rest"])  # ms, slack for a loaded machine
+        self.assertLess(high, 150.0, source["rest"])
+
     def test_show_colon_chooses_columns(self):
         daemon = self.start_daemon()
         cases = [
