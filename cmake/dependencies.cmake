@@ -78,17 +78,20 @@ endfunction()
 # the calling CMakeLists.txt, run with unittest. Each of its test classes is
 # a CTest entry of its own, <group>.<module>.<class>, so that CTest runs them
 # side by side; the classes are found in the module (or, where given after
-# the module, taken as listed). A module without test classes is one entry,
-# <group>.<module>. The tests find the three programs through TARNSTOCKD,
-# TARNSTOCK and TARNSTOCK_STOP; TARNSTOCK_SANITIZED=1 tells them that the
-# programs run under a sanitizer.
+# the module or after CLASSES, taken as listed). A module without test
+# classes is one entry, <group>.<module>. ENVIRONMENT adds variables and
+# LABELS labels to every entry of the module. The tests find the three
+# programs through TARNSTOCKD, TARNSTOCK and TARNSTOCK_STOP;
+# TARNSTOCK_SANITIZED=1 tells them that the programs run under a sanitizer.
 function(tarnstock_add_pytest group module)
-  set(programs "TARNSTOCKD=$<TARGET_FILE:tarnstockd>" "TARNSTOCK=$<TARGET_FILE:tarnstock>"
-               "TARNSTOCK_STOP=$<TARGET_FILE:tarnstock-stop>")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "CLASSES;ENVIRONMENT;LABELS")
+  set(environment "TARNSTOCKD=$<TARGET_FILE:tarnstockd>" "TARNSTOCK=$<TARGET_FILE:tarnstock>"
+                  "TARNSTOCK_STOP=$<TARGET_FILE:tarnstock-stop>" "PYTHONDONTWRITEBYTECODE=1")
   if(TARNSTOCK_SANITIZE OR TARNSTOCK_SANITIZE_THREAD)
-    list(APPEND programs "TARNSTOCK_SANITIZED=1")
+    list(APPEND environment "TARNSTOCK_SANITIZED=1")
   endif()
-  set(classes ${ARGN})
+  list(APPEND environment ${arg_ENVIRONMENT})
+  set(classes ${arg_CLASSES} ${arg_UNPARSED_ARGUMENTS})
   if(NOT classes)
     tarnstock_python_test_classes(${CMAKE_CURRENT_SOURCE_DIR}/tests/${module}.py classes)
   endif()
@@ -106,7 +109,9 @@ function(tarnstock_add_pytest group module)
     add_test(NAME ${name}
              COMMAND ${Python3_EXECUTABLE} -m unittest -v ${target}
              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    set_tests_properties(${name} PROPERTIES
-                         ENVIRONMENT "${programs};PYTHONDONTWRITEBYTECODE=1" TIMEOUT 600)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 600)
+    if(arg_LABELS)
+      set_tests_properties(${name} PROPERTIES LABELS "${arg_LABELS}")
+    endif()
   endforeach()
 endfunction()
