@@ -46,24 +46,61 @@ endfunction()
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
+# The test classes of a Python module, in the order the module defines them,
+# into the variable named by out_var: every top-level class that defines a
+# test_ method itself or derives from a class of the module that has one.
+# Bases that only share set-up get no entry, as they run no test alone.
+# The module is read at configure time, and a change to it configures again.
+function(tarnstock_python_test_classes path out_var)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
+  file(STRINGS ${path} lines REGEX "^(class [A-Za-z_][A-Za-z0-9_]*|    def test_)")
+  set(classes "")
+  set(current "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^class ([A-Za-z_][A-Za-z0-9_]*)(\\(([^)]*)\\))?")
+      set(current ${CMAKE_MATCH_1})
+      string(REPLACE "," ";" bases "${CMAKE_MATCH_3}")
+      foreach(base IN LISTS bases)
+        string(STRIP "${base}" base)
+        if(base IN_LIST classes)
+          list(APPEND classes ${current})
+          break()
+        endif()
+      endforeach()
+    elseif(current AND NOT current IN_LIST classes)
+      list(APPEND classes ${current})
+    endif()
+  endforeach()
+  set(${out_var} ${classes} PARENT_SCOPE)
+endfunction()
+
 # An end-to-end test in Python: module <module> of the tests folder beside
-# the calling CMakeLists.txt, run with unittest and named <group>.<module>.
-# Test classes named after the module become CTest entries of their own,
-# <group>.<module>.<class>, which CTest can run side by side. The tests find
-# the three programs through TARNSTOCKD, TARNSTOCK and TARNSTOCK_STOP;
+# the calling CMakeLists.txt, run with unittest. Each of its test classes is
+# a CTest entry of its own, <group>.<module>.<class>, so that CTest runs them
+# side by side; the classes are found in the module (or, where given after
+# the module or after CLASSES, taken as listed). A module without test
+# classes is one entry, <group>.<module>. ENVIRONMENT adds variables and
+# LABELS labels to every entry of the module. The tests find the three
+# programs through TARNSTOCKD, TARNSTOCK and TARNSTOCK_STOP;
 # TARNSTOCK_SANITIZED=1 tells them that the programs run under a sanitizer.
 function(tarnstock_add_pytest group module)
-  set(programs "TARNSTOCKD=$<TARGET_FILE:tarnstockd>" "TARNSTOCK=$<TARGET_FILE:tarnstock>"
-               "TARNSTOCK_STOP=$<TARGET_FILE:tarnstock-stop>")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "CLASSES;ENVIRONMENT;LABELS")
+  set(environment "TARNSTOCKD=$<TARGET_FILE:tarnstockd>" "TARNSTOCK=$<TARGET_FILE:tarnstock>"
+                  "TARNSTOCK_STOP=$<TARGET_FILE:tarnstock-stop>" "PYTHONDONTWRITEBYTECODE=1")
   if(TARNSTOCK_SANITIZE OR TARNSTOCK_SANITIZE_THREAD)
-    list(APPEND programs "TARNSTOCK_SANITIZED=1")
+    list(APPEND environment "TARNSTOCK_SANITIZED=1")
+  endif()
+  list(APPEND environment ${arg_ENVIRONMENT})
+  set(classes ${arg_CLASSES} ${arg_UNPARSED_ARGUMENTS})
+  if(NOT classes)
+    tarnstock_python_test_classes(${CMAKE_CURRENT_SOURCE_DIR}/tests/${module}.py classes)
   endif()
   set(targets ${module})
   set(names ${group}.${module})
-  if(ARGN)
+  if(classes)
     set(targets "")
     set(names "")
-    foreach(class IN LISTS ARGN)
+    foreach(class IN LISTS classes)
       list(APPEND targets ${module}.${class})
       list(APPEND names ${group}.${module}.${class})
     endforeach()
@@ -72,7 +109,9 @@ function(tarnstock_add_pytest group module)
     add_test(NAME ${name}
              COMMAND ${Python3_EXECUTABLE} -m unittest -v ${target}
              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    set_tests_properties(${name} PROPERTIES
-                         ENVIRONMENT "${programs};PYTHONDONTWRITEBYTECODE=1" TIMEOUT 600)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 600)
+    if(arg_LABELS)
+      set_tests_properties(${name} PROPERTIES LABELS "${arg_LABELS}")
+    endif()
   endforeach()
 endfunction()

@@ -1,6 +1,7 @@
 #include "controller/command_line.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/captured_output.h"
 #include "common/diagnostics.h"
 #include "controller/controller_state.h"
 
@@ -214,6 +216,8 @@ TEST_F(ControllerCommandLine, FillsTheFlowTable) {
        {{0, D, "write_delay", "1"}, {0, D, "write_duration", "5"}, {0, S, "read_delay", "1"},
         {0, S, "read_duration", "5"}}},
       {"-L -Y s=2 -Y d=3 -T d=5", {{0, S, "late_connect", "1"}, {0, D, "read_delay", "2"}}},
+      // Late connecting wants the server no later than the client: equal delays pass.
+      {"-L -Y s=2 -Y d=2 -T d=5", {{0, S, "late_connect", "1"}, {0, D, "write_delay", "2"}}},
       {"-E -N -Q -J 4294967295",
        {{0, S, "byte_counting", "1"}, {0, S, "shutdown", "1"}, {0, S, "final_only", "1"},
         {0, S, "late_connect", "0"}, {0, S, "random_seed", "4294967295"}}},
@@ -483,33 +487,29 @@ TEST_F(ControllerCommandLine, HelpAndVersionStopWithStatusZero) {
 }
 
 TEST_F(ControllerCommandLine, ReportPrintsErrorHintAndTexts) {
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(command_line_report(*state, read("-n 0")), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  auto report = [&](const char* line, int status, int fd) {
+    return captured_output(fd, [&] {
+      EXPECT_EQ(command_line_report(*state, read(line)), status) << line;
+    });
+  };
+  EXPECT_EQ(report("-n 0", 1, STDERR_FILENO),
             "tarnstock: error: option -n (number of flows) must be within [1..2048]\n"
             "Try 'tarnstock -h' for more information\n");
-
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(command_line_report(*state, read("-Y d=1")), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(report("-Y d=1", 1, STDERR_FILENO),
             "tarnstock: error: server flow 0 has a delay but no runtime\n");
 
   // The usage text shows the dump prefix set before -h.
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(command_line_report(*state, read("-e capture- -h")), 0);
-  const std::string usage = testing::internal::GetCapturedStdout();
+  const std::string usage = report("-e capture- -h", 0, STDOUT_FILENO);
   EXPECT_EQ(usage.rfind("Usage: tarnstock [OPTION]...\n", 0), 0u);
   EXPECT_NE(usage.find("(default: \"capture-\")\n"), std::string::npos);
 
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(command_line_report(*state, read("-v")), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("tarnstock 0.8.2\n", 0), 0u);
+  EXPECT_EQ(report("-v", 0, STDOUT_FILENO).rfind("tarnstock 0.8.2\n", 0), 0u);
 
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(command_line_report(*state, read("-T s=3")), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  std::string errors;
+  const std::string written =
+      captured_output(STDOUT_FILENO, [&] { errors = report("-T s=3", -1, STDERR_FILENO); });
+  EXPECT_EQ(written, "");
+  EXPECT_EQ(errors, "");
 }
 
 }  // namespace

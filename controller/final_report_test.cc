@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/captured_output.h"
 #include "controller/flow_checks.h"
 
 namespace tarnstock {
@@ -68,9 +70,10 @@ class FinalReport : public ::testing::Test {
   }
 
   std::string print() {
-    testing::internal::CaptureStdout();
-    print_final_report(state);
-    return testing::internal::GetCapturedStdout();
+    const std::string written = captured_output(STDOUT_FILENO, [&] {
+      print_final_report(state);
+    });
+    return written;
   }
 
   // The printed line of flow 0's endpoint.
@@ -294,9 +297,9 @@ TEST(HeaderLine, NamesDateHostFlowsIntervalAndUnit) {
     state->settings.num_flows = 3;
     state->settings.reporting_interval = 0.25;
     state->settings.throughput_mib = c.throughput_mib;
-    testing::internal::CaptureStdout();
-    print_header_line(*state);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = captured_output(STDOUT_FILENO, [&] {
+      print_header_line(*state);
+    });
 
     // "# Date: YYYY-MM-DD-hh:mm:ss, ..."
     const std::string date_pattern = "9999-99-99-99:99:99";

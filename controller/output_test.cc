@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/captured_output.h"
 #include "controller/report_rows.h"
 
 namespace tarnstock {
@@ -110,9 +111,10 @@ TEST_F(ControllerLogFile, WriteOutputGoesWhereTheOptionsSay) {
     ASSERT_TRUE(log_file_open(settings, "tarnstock", error)) << error;
     settings.print_to_screen = c.print_to_screen;
     settings.write_log_file = c.write_log_file;
-    testing::internal::CaptureStdout();
-    write_output(settings, "row %d\n", 7);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.screen)
+    const std::string written = captured_output(STDOUT_FILENO, [&] {
+      write_output(settings, "row %d\n", 7);
+    });
+    EXPECT_EQ(written, c.screen)
         << c.print_to_screen << c.write_log_file;
     // Flushed at once: readable before the file is closed.
     EXPECT_EQ(file_text(path), c.log) << c.print_to_screen << c.write_log_file;
@@ -132,24 +134,25 @@ TEST_F(ControllerLogFile, BatchedLinesKeepTheirPlace) {
   settings.log_path = path;
   ASSERT_TRUE(log_file_open(settings, "tarnstock", error)) << error;
   settings.write_log_file = true;
-  testing::internal::CaptureStdout();
-  {
-    const output_batch batch(settings);
-    add_line(settings, "row 1\n");
+  const std::string written = captured_output(STDOUT_FILENO, [&] {
     {
-      const output_batch inner(settings);  // ends without writing: the outer one does
-      add_line(settings, "row 2\n");
+      const output_batch batch(settings);
+      add_line(settings, "row 1\n");
+      {
+        const output_batch inner(settings);  // ends without writing: the outer one does
+        add_line(settings, "row 2\n");
+      }
+      EXPECT_EQ(file_text(path), "");
+      write_output(settings, "final %d\n", 1);
+      EXPECT_EQ(file_text(path), "row 1\nrow 2\nfinal 1\n");
+      add_line(settings, "row 3\n");
+      EXPECT_EQ(file_text(path), "row 1\nrow 2\nfinal 1\n");
     }
-    EXPECT_EQ(file_text(path), "");
-    write_output(settings, "final %d\n", 1);
-    EXPECT_EQ(file_text(path), "row 1\nrow 2\nfinal 1\n");
-    add_line(settings, "row 3\n");
-    EXPECT_EQ(file_text(path), "row 1\nrow 2\nfinal 1\n");
-  }
-  EXPECT_EQ(file_text(path), "row 1\nrow 2\nfinal 1\nrow 3\n");
-  add_line(settings, "row 4\n");  // no batch: at once
-  EXPECT_EQ(file_text(path), "row 1\nrow 2\nfinal 1\nrow 3\nrow 4\n");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), file_text(path));
+    EXPECT_EQ(file_text(path), "row 1\nrow 2\nfinal 1\nrow 3\n");
+    add_line(settings, "row 4\n");  // no batch: at once
+    EXPECT_EQ(file_text(path), "row 1\nrow 2\nfinal 1\nrow 3\nrow 4\n");
+  });
+  EXPECT_EQ(written, file_text(path));
   EXPECT_TRUE(settings.output_buffer.empty());
 }
 
@@ -192,21 +195,22 @@ TEST_F(ControllerLogFile, BatchedRowsMatchRowsWrittenAtOnce) {
       print_report_row(into, settings, static_cast<int>(k % 3), first, report);
     }
   };
-  testing::internal::CaptureStdout();
-  print_rows(table);
-  const std::string one_by_one = testing::internal::GetCapturedStdout();
+  const std::string one_by_one = captured_output(STDOUT_FILENO, [&] {
+    print_rows(table);
+  });
   ASSERT_NE(one_by_one.find("S  2"), std::string::npos);
 
   settings.log_path = path;
   ASSERT_TRUE(log_file_open(settings, "tarnstock", error)) << error;
   settings.write_log_file = true;
-  testing::internal::CaptureStdout();
-  {
-    const output_batch batch(settings);
-    print_rows(table);
-    EXPECT_EQ(file_text(path), "");
-  }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), one_by_one);
+  const std::string written = captured_output(STDOUT_FILENO, [&] {
+    {
+      const output_batch batch(settings);
+      print_rows(table);
+      EXPECT_EQ(file_text(path), "");
+    }
+  });
+  EXPECT_EQ(written, one_by_one);
   EXPECT_EQ(file_text(path), one_by_one);
 }
 

@@ -1,11 +1,13 @@
 #include "controller/report_dispatch.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <xmlrpc-c/base.h>
 
 #include <memory>
 #include <string>
 
+#include "common/captured_output.h"
 #include "common/diagnostics.h"
 #include "common/protocol.h"
 
@@ -45,11 +47,11 @@ class ReportDispatch : public ::testing::Test {
 
   // Dispatches and returns what was written to standard output and error.
   std::string dispatch(const report_record& r) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    report_dispatch(state, r);
-    const std::string err = testing::internal::GetCapturedStderr();
-    return testing::internal::GetCapturedStdout() + err;
+    std::string err;
+    const std::string written = captured_output(STDOUT_FILENO, [&] {
+      err = captured_output(STDERR_FILENO, [&] { report_dispatch(state, r); });
+    });
+    return written + err;
   }
 
   std::unique_ptr<controller_state> owner = std::make_unique<controller_state>();
@@ -152,11 +154,12 @@ class ReportsReply : public ReportDispatch {
 
   // Returns the more-flag; out gets standard output and error.
   bool handle(xmlrpc_value* reply, std::string& out) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const bool more = reports_reply_dispatch(state, reply);
-    const std::string err = testing::internal::GetCapturedStderr();
-    out = testing::internal::GetCapturedStdout() + err;
+    bool more = false;
+    std::string err;
+    out = captured_output(STDOUT_FILENO, [&] {
+      err = captured_output(STDERR_FILENO, [&] { more = reports_reply_dispatch(state, reply); });
+    });
+    out += err;
     return more;
   }
 

@@ -1,6 +1,7 @@
 #include "controller/report_rows.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
@@ -12,6 +13,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "common/captured_output.h"
 
 namespace tarnstock {
 namespace {
@@ -29,9 +32,10 @@ class ReportRows : public ::testing::Test {
 
   // What print_report_row writes for one report.
   std::string print(const report_record& report, int flow_number = 0) {
-    testing::internal::CaptureStdout();
-    print_report_row(table, settings, flow_number, first, report);
-    return testing::internal::GetCapturedStdout();
+    const std::string written = captured_output(STDOUT_FILENO, [&] {
+      print_report_row(table, settings, flow_number, first, report);
+    });
+    return written;
   }
 
   // A report of the given length in seconds, starting at the endpoint's
@@ -330,6 +334,28 @@ TEST_F(ReportRows, InfinityWithoutResponsesOrRequests) {
   EXPECT_EQ(print(report),
             "S  0    1.000    1.500    2.000   10.000   15.000   20.000    0.100    0.150    "
             "0.200\n");
+}
+
+// Each average divides by the count of its own samples: RTTs by the
+// responses read, gaps and delays by the requests read. The counts differ
+// here, as they do whenever responses lag behind their requests.
+TEST_F(ReportRows, AveragesDivideByTheirOwnCounts) {
+  show_only({column_rtt_avg, column_iat_avg, column_delay_avg});
+  report_record report = report_of(1);
+  report.request_blocks_written = 6;
+  report.response_blocks_written = 2;
+  report.response_blocks_read = 4;
+  report.request_blocks_read = 3;
+  report.rtt_min = report.rtt_max = 0.003;
+  report.rtt_sum = 0.012;  // 4 responses of 3 ms
+  report.iat_min = report.iat_max = 0.01;
+  report.iat_sum = 0.03;  // 3 gaps of 10 ms
+  report.delay_min = report.delay_max = 0.002;
+  report.delay_sum = 0.006;  // 3 delays of 2 ms
+  EXPECT_EQ(print(report),
+            "# ID  avg RTT  avg IAT  avg DLY\n"
+            "#        [ms]     [ms]     [ms]\n"
+            "S  0    3.000   10.000    2.000\n");
 }
 
 TEST_F(ReportRows, ZeroLengthIntervalPrintsInfAndNan) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/captured_output.h"
 #include "common/diagnostics.h"
 #include "common/unique_fd.h"
 
@@ -34,9 +35,10 @@ class ControllerSigint : public ::testing::Test {
 using ControllerSigintDeathTest = ControllerSigint;
 
 TEST_F(ControllerSigint, FirstSignalWarnsAndRequestsStop) {
-  testing::internal::CaptureStderr();
-  raise(SIGINT);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  const std::string written = captured_output(STDERR_FILENO, [&] {
+    raise(SIGINT);
+  });
+  EXPECT_EQ(written,
             "tarnstock: warning: caught SIGINT, trying to gracefully close flows. Press CTRL+C "
             "again to force termination \n\n");
   EXPECT_TRUE(stop_requested);
@@ -79,11 +81,13 @@ TEST_F(ControllerSigint, InterruptedCallIsNotRestarted) {
       pthread_kill(main_thread, SIGINT);
     }
   });
-  testing::internal::CaptureStderr();
-  char byte = 0;
-  const ssize_t got = read(read_end.get(), &byte, 1);
-  const int error = errno;
-  testing::internal::GetCapturedStderr();
+  ssize_t got = 0;
+  int error = 0;
+  captured_output(STDERR_FILENO, [&] {
+    char byte = 0;
+    got = read(read_end.get(), &byte, 1);
+    error = errno;
+  });
   {
     std::lock_guard<std::mutex> guard(lock);
     done = true;

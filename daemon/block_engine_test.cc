@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/captured_output.h"
 #include "common/daemon_log.h"
 #include "common/timestamp.h"
 #include "daemon/traffic.h"
@@ -187,9 +188,9 @@ TEST_F(BlockEngine, AnswersRequestsAskingForResponses) {
     const timestamp sent = c.zero_timestamp ? timestamp{} : clock_plus(-0.001);
     const bytes request = make_block(200, c.requested, sent);
     e.send_to_flow(request);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on) << c.text;
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured_output(STDERR_FILENO, [&] {
+      EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on) << c.text;
+    });
     EXPECT_EQ(e.flow.total.request_blocks_read, 1u) << c.text;
     if (c.warning != nullptr) {
       EXPECT_EQ(occurrences(log, c.warning), 1u) << c.text << ": " << log;
@@ -220,9 +221,9 @@ TEST_F(BlockEngine, IllegalBlockSizeIsReadAsPreviousSize) {
     e.flow.settings.pushy = 1;
     e.send_to_flow(
         concatenate({make_block(39, 0, clock_plus(0)), make_block(60, 0, clock_plus(0))}));
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured_output(STDERR_FILENO, [&] {
+      EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+    });
     EXPECT_EQ(occurrences(log, "flow 7 parsed illegal cbs 39, ignoring (max: 1000)"), 1u) << log;
     EXPECT_EQ(e.flow.total.request_blocks_read, 2u);
     EXPECT_EQ(e.flow.total.bytes_read, 100u);
@@ -236,9 +237,9 @@ TEST_F(BlockEngine, IllegalBlockSizeIsReadAsPreviousSize) {
     bytes damaged = make_block(100, 1001, clock_plus(0));
     put_be32(damaged, block_size_offset, 1001);
     e.send_to_flow(concatenate({make_block(100, 40, clock_plus(0)), damaged}));
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured_output(STDERR_FILENO, [&] {
+      EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+    });
     EXPECT_EQ(occurrences(log, "flow 7 parsed illegal cbs 1001, ignoring (max: 1000)"), 1u) << log;
     EXPECT_EQ(occurrences(log, "flow 7 parsed illegal qbs 1001, ignoring (max: 1000)"), 1u) << log;
     EXPECT_EQ(e.flow.total.request_blocks_read, 2u);
@@ -298,9 +299,9 @@ TEST_F(BlockEngine, RoundTripTimeFromResponse) {
   // A response stamped in the future gives no sample but still counts as
   // the last block read.
   e.send_to_flow(make_block(40, -1, clock_plus(1)));
-  testing::internal::CaptureStderr();
-  ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = captured_output(STDERR_FILENO, [&] {
+    ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  });
   EXPECT_NE(log.find("received malformed rtt block of flow 7 (rtt = -"), std::string::npos) << log;
   EXPECT_NE(log.find("ms), ignoring"), std::string::npos) << log;
   EXPECT_EQ(e.flow.total.response_blocks_read, 2u);
@@ -331,9 +332,9 @@ TEST_F(BlockEngine, InterArrivalTimeFromSecondBlockOn) {
 TEST_F(BlockEngine, NegativeDelayIsOnlyLogged) {
   engine_flow e;
   e.send_to_flow(make_block(40, 0, clock_plus(1)));
-  testing::internal::CaptureStderr();
-  ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = captured_output(STDERR_FILENO, [&] {
+    ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  });
   EXPECT_NE(log.find("calculated malformed delay of flow 7 (rtt = -"), std::string::npos) << log;
   EXPECT_NE(log.find("ms) (clocks out-of-sync?), ignoring"), std::string::npos) << log;
   for (const flow_statistics* s : {&e.flow.interval, &e.flow.total}) {
@@ -376,9 +377,10 @@ TEST_F(BlockEngine, PeerClosingMidBlockEndsFlowAtNextRead) {
   e.peer.reset();
   EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
   EXPECT_EQ(e.flow.read_done, 60);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(flow_read_blocks(e.flow), block_flow_ends);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  const std::string written = captured_output(STDERR_FILENO, [&] {
+    EXPECT_EQ(flow_read_blocks(e.flow), block_flow_ends);
+  });
+  EXPECT_EQ(written,
             ": warning: premature shutdown of server flow\n");
   EXPECT_TRUE(e.flow.read_finished);
   EXPECT_EQ(e.flow.total.request_blocks_read, 0u);
@@ -395,9 +397,9 @@ TEST_F(BlockEngine, PushyMovesBlocksUntilSocketBlocks) {
   for (const bool pushy : {false, true}) {
     engine_flow e;
     e.flow.settings.pushy = pushy;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(flow_write_blocks(e.flow), block_flow_goes_on);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured_output(STDERR_FILENO, [&] {
+      EXPECT_EQ(flow_write_blocks(e.flow), block_flow_goes_on);
+    });
     const uint32_t written = e.flow.total.request_blocks_written;
     if (pushy) {
       EXPECT_GT(written, 10u);
@@ -425,17 +427,17 @@ TEST_F(BlockEngine, PushyMovesBlocksUntilSocketBlocks) {
 TEST_F(BlockEngine, FullSocketIsLoggedOnceASecondAndCountedAtTheEnd) {
   engine_flow e;
   e.flow.settings.pushy = true;
-  testing::internal::CaptureStderr();
-  for (int call = 0; call < 100; ++call) {
-    EXPECT_EQ(flow_write_blocks(e.flow), block_flow_goes_on);
-  }
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = captured_output(STDERR_FILENO, [&] {
+    for (int call = 0; call < 100; ++call) {
+      EXPECT_EQ(flow_write_blocks(e.flow), block_flow_goes_on);
+    }
+  });
   EXPECT_EQ(occurrences(log, "write queue limit hit for flow 7\n"), 1u) << log;
   EXPECT_EQ(occurrences(log, "\n"), 1u) << log;
-  testing::internal::CaptureStderr();
-  flow_flush_warnings(e.flow);
-  flow_flush_warnings(e.flow);
-  const std::string flushed = testing::internal::GetCapturedStderr();
+  const std::string flushed = captured_output(STDERR_FILENO, [&] {
+    flow_flush_warnings(e.flow);
+    flow_flush_warnings(e.flow);
+  });
   EXPECT_EQ(occurrences(flushed, "write queue limit hit for flow 7 (repeated 99 times)\n"), 1u)
       << flushed;
   EXPECT_EQ(occurrences(flushed, "\n"), 1u) << flushed;
@@ -519,12 +521,12 @@ TEST_F(BlockEngine, ResponseToFullSocketStaysPendingUntilStalled) {
   fill_flow_socket(e);
   const timestamp sent = clock_plus(0);
   e.send_to_flow(make_block(40, 40, sent));
-  testing::internal::CaptureStderr();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-  EXPECT_EQ(flow_write_pending(e.flow), block_flow_goes_on);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = captured_output(STDERR_FILENO, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(flow_write_pending(e.flow), block_flow_goes_on);
+  });
   EXPECT_EQ(log.find("without success"), std::string::npos) << log;
   EXPECT_EQ(e.flow.response_size, 40);
   EXPECT_EQ(e.flow.response_done, 0);
@@ -721,22 +723,23 @@ TEST_F(BlockEngine, EndpointsAskingEachOtherLargeResponsesKeepAnswering) {
     e->flow.settings.response_size = {distribution_constant, block, 0};
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  testing::internal::CaptureStderr();
-  while ((one.flow.total.response_blocks_read < 20 || other.flow.total.response_blocks_read < 20) &&
-         std::chrono::steady_clock::now() < deadline) {
-    for (engine_flow* e : {&one, &other}) {
-      test_flow& flow = e->flow;
-      if (flow.response_size > 0) {
-        ASSERT_EQ(flow_write_pending(flow), block_flow_goes_on);
-      } else if (flow_requests_allowed(flow) || flow.write_done > 0) {
-        ASSERT_EQ(flow_write_blocks(flow), block_flow_goes_on);
-      }
-      if (!flow.request_held) {
-        ASSERT_EQ(flow_read_blocks(flow), block_flow_goes_on);
+  captured_output(STDERR_FILENO, [&] {
+    while ((one.flow.total.response_blocks_read < 20 ||
+            other.flow.total.response_blocks_read < 20) &&
+           std::chrono::steady_clock::now() < deadline) {
+      for (engine_flow* e : {&one, &other}) {
+        test_flow& flow = e->flow;
+        if (flow.response_size > 0) {
+          ASSERT_EQ(flow_write_pending(flow), block_flow_goes_on);
+        } else if (flow_requests_allowed(flow) || flow.write_done > 0) {
+          ASSERT_EQ(flow_write_blocks(flow), block_flow_goes_on);
+        }
+        if (!flow.request_held) {
+          ASSERT_EQ(flow_read_blocks(flow), block_flow_goes_on);
+        }
       }
     }
-  }
-  testing::internal::GetCapturedStderr();
+  });
   EXPECT_GE(one.flow.total.response_blocks_read, 20u);
   EXPECT_GE(other.flow.total.response_blocks_read, 20u);
 }
@@ -833,16 +836,16 @@ TEST_F(BlockEngine, HeaderSplitOverThreeCallsIsCheckedOnce) {
   ASSERT_NO_FATAL_FAILURE(read_block_of(e, 100));
   bytes block = make_block(100, 1001, clock_plus(0));
   put_be32(block, block_size_offset, 1001);
-  testing::internal::CaptureStderr();
-  for (const auto& [from, to] : {std::pair{0, 3}, std::pair{3, 20}, std::pair{20, 70}}) {
-    e.send_to_flow(bytes(block.begin() + from, block.begin() + to));
-    ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on) << to;
-    EXPECT_EQ(e.flow.read_done, to);
-    EXPECT_EQ(e.flow.total.request_blocks_read, 1u) << to;
-  }
-  e.send_to_flow(bytes(block.begin() + 70, block.end()));
-  ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = captured_output(STDERR_FILENO, [&] {
+    for (const auto& [from, to] : {std::pair{0, 3}, std::pair{3, 20}, std::pair{20, 70}}) {
+      e.send_to_flow(bytes(block.begin() + from, block.begin() + to));
+      ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on) << to;
+      EXPECT_EQ(e.flow.read_done, to);
+      EXPECT_EQ(e.flow.total.request_blocks_read, 1u) << to;
+    }
+    e.send_to_flow(bytes(block.begin() + 70, block.end()));
+    ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  });
   EXPECT_EQ(occurrences(log, "flow 7 parsed illegal cbs 1001, ignoring (max: 1000)"), 1u) << log;
   EXPECT_EQ(occurrences(log, "flow 7 parsed illegal qbs 1001, ignoring (max: 1000)"), 1u) << log;
   EXPECT_EQ(e.flow.total.request_blocks_read, 2u);
@@ -860,10 +863,10 @@ TEST_F(BlockEngine, BlockLargerThanBufferIsReadAsPreviousSize) {
     bytes oversized = make_block(1000, 0, clock_plus(0));
     put_be32(oversized, block_size_offset, announced);
     e.send_to_flow(concatenate({oversized, make_block(1000, 40, clock_plus(0))}));
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on) << announced;
-    ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on) << announced;
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured_output(STDERR_FILENO, [&] {
+      ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on) << announced;
+      ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on) << announced;
+    });
     const std::string warning =
         "flow 7 parsed illegal cbs " + std::to_string(announced) + ", ignoring (max: 1000)";
     EXPECT_EQ(occurrences(log, warning), 1u) << log;
@@ -991,9 +994,9 @@ TEST_F(BlockEngine, FailedResponseStopsReading) {
   engine_flow e;
   e.send_to_flow(make_block(40, 40, clock_plus(0)));
   ASSERT_EQ(shutdown(e.peer.get(), SHUT_RD), 0);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = captured_output(STDERR_FILENO, [&] {
+    EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  });
   EXPECT_NE(log.find("premature end of test: Broken pipe, abort flow"), std::string::npos) << log;
   EXPECT_TRUE(e.flow.read_finished);
   EXPECT_EQ(e.flow.total.response_blocks_written, 0u);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/captured_output.h"
 #include "common/diagnostics.h"
 #include "common/timestamp.h"
 
@@ -536,9 +537,10 @@ TEST(TcpInfoSnapshot, FlowWithoutSocketGivesZerosAndAWarning) {
   flow.total.tcpi_ca_state = 1;
   flow.total.tcpi_snd_mss = 1448;
   flow.total.counters = {3, 4000, 5, 6, tcp_counters_all};
-  testing::internal::CaptureStderr();
-  tcp_info_snapshot(flow, flow.total);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  const std::string written = captured_output(STDERR_FILENO, [&] {
+    tcp_info_snapshot(flow, flow.total);
+  });
+  EXPECT_EQ(written,
             std::string(program_name) + ": warning: getsockopt() failed: Bad file descriptor\n");
   EXPECT_EQ(flow.total.tcpi_snd_cwnd, 0u);
   EXPECT_EQ(flow.total.tcpi_retransmits, 0u);

@@ -1,6 +1,7 @@
 #include "daemon/traffic.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +9,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "common/captured_output.h"
 
 namespace tarnstock {
 namespace {
@@ -127,6 +130,61 @@ TEST(Traffic, LognormalKindDrawsLognormalValues) {
   }
 }
 
+// Each kind's two parameters mean what the help says: many draws with a
+// fixed seed have the mean and standard deviation that the parameters give
+// in that order, and the smallest draw lies at the lower bound where the
+// kind has one. The parameters are chosen so that swapping them, or taking
+// the exponential's mean as a rate, moves the mean far away.
+TEST(Traffic, DistributionParametersMeanWhatTheHelpSays) {
+  struct distribution_case {
+    const char* text;
+    traffic_spec spec;
+    double mean;
+    double deviation;
+    double lowest;  // no draw below this, and some close to it; NaN: not checked
+  };
+  const double lognormal_mean = std::exp(5 + 0.5 * 0.5 / 2);
+  const distribution_case cases[] = {
+      {"normal: mean #1, standard deviation #2", {distribution_normal, 1000, 50}, 1000, 50,
+       not_a_number},
+      {"uniform: minimum #1, maximum #2", {distribution_uniform, 100, 400}, 250,
+       300 / std::sqrt(12.0), 100},
+      {"exponential: mean #1", {distribution_exponential, 300, 0}, 300, 300, 0},
+      // Pareto with shape k and scale x: mean k x / (k - 1), variance
+      // x^2 k / ((k - 1)^2 (k - 2)); a shape of 5 keeps the fourth moment finite.
+      {"pareto: shape #1, scale #2", {distribution_pareto, 5, 100}, 125,
+       std::sqrt(100.0 * 100 * 5 / (4 * 4 * 3)), 100},
+      // Weibull with scale l and shape 2: mean l G(1.5), variance l^2 (1 - pi / 4).
+      {"weibull: scale #1, shape #2", {distribution_weibull, 100, 2}, 100 * std::tgamma(1.5),
+       100 * std::sqrt(1 - M_PI / 4), 0},
+      // Lognormal: mean exp(zeta + sigma^2 / 2), variance (exp(sigma^2) - 1) mean^2.
+      {"lognormal: zeta #1, sigma #2 of the logarithm", {distribution_lognormal, 5, 0.5},
+       lognormal_mean, lognormal_mean * std::sqrt(std::exp(0.25) - 1), not_a_number},
+  };
+  constexpr int draws = 20000;
+  for (const auto& c : cases) {
+    test_flow flow = make_flow(100000, 99);
+    double sum = 0;
+    double square_sum = 0;
+    double lowest = infinity;
+    for (int i = 0; i < draws; ++i) {
+      const double value = draw(flow, c.spec);
+      sum += value;
+      square_sum += value * value;
+      lowest = std::min(lowest, value);
+    }
+    const double mean = sum / draws;
+    const double deviation = std::sqrt(square_sum / draws - mean * mean);
+    // The standard error of the mean is below 1 % of it for every case; the
+    // deviation of the heavier tails varies more from sample to sample.
+    EXPECT_NEAR(mean, c.mean, 0.03 * c.mean) << c.text;
+    EXPECT_NEAR(deviation, c.deviation, 0.1 * c.deviation) << c.text;
+    if (std::isnan(c.lowest)) continue;
+    EXPECT_GE(lowest, c.lowest) << c.text;
+    EXPECT_LT(lowest, c.lowest + 0.02 * c.mean) << c.text << ": the bound is really reached";
+  }
+}
+
 TEST(Traffic, SameSeedGivesSameSequence) {
   auto sequence = [](int32_t seed) {
     test_flow flow = make_flow(100000, seed);
@@ -153,9 +211,10 @@ TEST(Traffic, GeneratorTypeFollowsEnvironment) {
   test_flow flow = make_flow(1000);
   EXPECT_STREQ(gsl_rng_name(flow.rng.get()), "mt19937");
   ASSERT_EQ(setenv("GSL_RNG_TYPE", "taus", 1), 0);
-  testing::internal::CaptureStderr();  // the library announces the type it takes
-  rng_setup(flow, 1);
-  testing::internal::GetCapturedStderr();
+  // the library announces the type it takes
+  captured_output(STDERR_FILENO, [&] {
+    rng_setup(flow, 1);
+  });
   unsetenv("GSL_RNG_TYPE");
   EXPECT_STREQ(gsl_rng_name(flow.rng.get()), "taus");
   rng_setup(flow, 1);

@@ -19,6 +19,17 @@ namespace tarnstock {
 // answer.
 constexpr long daemon_call_time_limit_ms = 10000;
 
+// The environment variable that replaces daemon_call_time_limit_ms, so that
+// the tool's own tests need not wait 10 s for each silent peer: a whole
+// number of milliseconds from 1 to daemon_call_time_limit_ms. Not meant for
+// users, and not in the help.
+constexpr const char* daemon_call_time_limit_variable = "TARNSTOCK_STOP_CALL_TIMEOUT";
+
+// The limit of each call in milliseconds: the value of
+// daemon_call_time_limit_variable where it is set and valid, else
+// daemon_call_time_limit_ms.
+long daemon_call_time_limit_from_environment();
+
 // Calls stop_flow with flow_id -1 at url through client, within time_limit_ms
 // and abandoned once call_abandon_requested is set, which it clears when the
 // call is over. The outcome's result, if any, is released unread by the

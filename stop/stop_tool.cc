@@ -21,6 +21,7 @@ struct stop_client {
   rpc_client client;
   bool ready = false;
   std::string setup_error;
+  long time_limit_ms = daemon_call_time_limit_ms;  // of each call
 };
 
 void stop_address(stop_client& stop, const char* address) {
@@ -42,7 +43,7 @@ void stop_address(stop_client& stop, const char* address) {
     return;
   }
   const rpc_outcome outcome =
-      daemon_call_stop_all(stop.client, target.url.c_str(), daemon_call_time_limit_ms);
+      daemon_call_stop_all(stop.client, target.url.c_str(), stop.time_limit_ms);
   if (outcome.kind == rpc_outcome_abandoned) {
     print_diagnostic(diag_warning, 0, "could not stop flows on %s: call abandoned on SIGINT",
                      target.url.c_str());
@@ -66,6 +67,7 @@ int run_parsed(option_parser& parser, int argc, const char* const* argv) {
   stop_client stop;
   stop.setup_error = library.error();
   stop.ready = library.ready() && rpc_client_create(stop.client, stop.setup_error);
+  stop.time_limit_ms = daemon_call_time_limit_from_environment();
   const int32_t count = option_parser_count(parser);
   for (int32_t i = 0; i < count; ++i) stop_address(stop, option_parser_argument(parser, i));
   return EXIT_SUCCESS;

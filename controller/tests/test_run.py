@@ -192,6 +192,26 @@ class OptionsTest(ControllerTestCase):
         self.assertRegex(destination, r", response blocks = \d+/0 \[#\] \(out/in\)")
         self.assertNotIn(", RTT = ", destination)  # it reads no responses
 
+    def test_corked_endpoints_answer_at_once(self):
+        # Each endpoint uncorks after each block it completes: a request
+        # or response held by the cork would wait for its 200 ms timer.
+        daemon = self.start_daemon()
+        output = self.assertRun(["-T", "s=1", "-O", "s=TCP_CORK", "-O", "d=TCP_CORK",
+                                 "-G", "s=q:C:40", "-G", "s=p:C:100", "-G", "s=g:C:0.05"]
+                                + hosts(daemon, daemon))
+        source = SOURCE_FINAL.match(output.finals[(0, "S")])
+        self.assertIsNotNone(source, output.finals[(0, "S")])
+        self.assertIn(", TCP_CORK, ", source["rest"])
+        self.assertIn(", TCP_CORK, ", output.finals[(0, "D")])
+        written, _ = map(int, BLOCKS.search(source["rest"]).groups())
+        answered = int(re.search(r", response blocks = 0/(\d+) ", source["rest"])[1])
+        # One request every 50 ms for 1 s, each answered.
+        self.assertEqual(written, 20)
+        self.assertEqual(answered, written)
+        low, mean, high = map(float, re.search(", RTT" + TRIPLE, source["rest"]).groups())
+        self.assertLess(mean, 20.0, source["rest"])  # ms, slack for a loaded machine
+        self.assertLess(high, 150.0, source["rest"])
+
     def test_show_colon_chooses_columns(self):
         daemon = self.start_daemon()
         cases = [
@@ -331,7 +351,10 @@ class InterruptTest(ControllerTestCase):
             self.assertEqual(status, 1, errors)
             self.assertEqual(errors,
                              "tarnstock: error: could not write to standard output: Broken pipe\n")
-            self.assertLess(took, 10)  # not the 60 s of the test
+            # The next write after the reader left fails and stops the flows
+            # at once, as SIGINT does: well within a second, not the 60 s
+            # of the test (slack for a loaded machine).
+            self.assertLess(took, 2.0)
             self.assertIdle(daemon)
             # The log file still has the whole report, final lines included.
             with open(os.path.join(folder, "run.log")) as log:
@@ -351,8 +374,14 @@ class EarlierRunTest(ControllerTestCase):
             self.assertTrue(killed.wait_for_output("\nS  0 "), killed.errors())
             killed.process.kill()
             killed.wait()
+        killed_at = time.monotonic()
         proxy = daemon.proxy()
-        self.assertTrue(wait_until(lambda: proxy.get_status()["num_flows"] == 0, 30))
+        # The controller's end stops nothing: both endpoints run on and end
+        # at the end of their 3 s, less than 3 s after the kill (the first
+        # row came after the start), with slack for a loaded machine.
+        self.assertEqual(proxy.get_status()["num_flows"], 2)
+        self.assertTrue(wait_until(lambda: proxy.get_status()["num_flows"] == 0, 10))
+        self.assertLess(time.monotonic() - killed_at, 3.0 + 1.0)
         close_proxy(proxy)
 
         began = time.monotonic()
@@ -419,3 +448,7 @@ class TrafficDumpTest(ControllerTestCase):
                            if re.search(r"127\.0\.0\.1\.\d+ > 127\.0\.0\.1\.\d+: .*"
                                         r"length [1-9]", line)]
                 self.assertTrue(payload, done.stdout[:2000])
+
+
+if __name__ == "__main__":
+    unittest.main()

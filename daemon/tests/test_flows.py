@@ -151,7 +151,12 @@ class DaemonFlows(FlowTestCase):
         self.assertAlmostEqual(source["begin"], destination["begin"], delta=0.05)
 
         reports = poller.intervals(1, ENDPOINT_SOURCE)
-        self.assertTrue(3 <= len(reports) <= 8, "%d interval reports" % len(reports))
+        # One report falls due each interval from the start while the source
+        # writes; the one due as it stops writing is the report that closes
+        # the flow: WRITE / interval of them.
+        lengths = [round(r["end"] - r["begin"], 3) for r in reports]
+        self.assertEqual(len(reports), math.ceil(self.WRITE / interval - 1e-9),
+                         "interval lengths %r" % lengths)
         self.assertEqual(reports[0]["begin"], source["begin"])
         for earlier, later in zip(reports, reports[1:]):
             self.assertEqual(later["begin"], earlier["end"])
@@ -160,10 +165,10 @@ class DaemonFlows(FlowTestCase):
             self.assertEqual(report["imtu"], 0)
             self.assertLessEqual(report["end"], source["end"])
         self.assertEqual(reports[0]["letters"], "on")
-        self.assertLessEqual(sum(r["bytes_written"] for r in reports), source["bytes_written"])
-        self.assertGreater(sum(r["bytes_written"] for r in reports), 0)
-        self.assertLessEqual(sum(r["request_blocks_written"] for r in reports),
-                             source["request_blocks_written"])
+        # The interval reports split the whole flow between them: none was
+        # too short to send, so their counts add up to the final's.
+        for counter in ("bytes_written", "request_blocks_written"):
+            self.assertEqual(sum(r[counter] for r in reports), source[counter], counter)
         self.assertTrue(poller.intervals(1, ENDPOINT_DESTINATION))
 
     def test_bulk_flow_between_two_daemons(self):

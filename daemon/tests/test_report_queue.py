@@ -55,7 +55,7 @@ class ReportQueue(unittest.TestCase):
         for (flow_id, endpoint), final in finals.items():
             where = "flow %d endpoint %d" % (flow_id, endpoint)
             reports = poller.intervals(flow_id, endpoint)
-            self.assertGreaterEqual(len(reports), 3, where)
+            self.assertEqual(len(reports), 4, where)
             # A dropped report would leave a gap in the chain of intervals.
             self.assertEqual(reports[0]["begin"], final["begin"], where)
             for earlier, later in zip(reports, reports[1:]):

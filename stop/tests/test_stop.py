@@ -29,6 +29,9 @@ TARNSTOCK_STOP = os.environ.get(
     os.path.join(os.path.dirname(__file__), "..", "..", "build", "stop", "tarnstock-stop"))
 
 RUN_TIMEOUT = 120  # seconds; far above the tool's 10 s limit per silent peer
+# The tool's call limit replaced for the tests that run into it, so that
+# they need not wait 10 s for each silent peer.
+SHORT_CALL_LIMIT = {"TARNSTOCK_STOP_CALL_TIMEOUT": "300"}  # milliseconds
 
 PROGRAM = "tarnstock-stop"
 HINT = "Try 'tarnstock-stop -h' for more information\n"
@@ -44,15 +47,16 @@ USAGE = (
     "   tarnstock-stop localhost 192.0.2.1:5999 daemon.example.org\n")
 
 
-def run_stop(*args, merged=False):
+def run_stop(*args, merged=False, env=None):
     """Runs tarnstock-stop; returns (status, stdout, stderr).
 
     With merged, standard error goes into the same pipe as standard output so
-    that the order of announcements and warnings shows.
+    that the order of announcements and warnings shows; env adds variables
+    to the tool's environment.
     """
     done = subprocess.run([TARNSTOCK_STOP] + list(args), stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT if merged else subprocess.PIPE, text=True,
-                          timeout=RUN_TIMEOUT)
+                          timeout=RUN_TIMEOUT, env=dict(os.environ, **(env or {})))
     return done.returncode, done.stdout, done.stderr
 
 
@@ -359,9 +363,15 @@ class StopTest(unittest.TestCase):
             self.skipTest("this system completes connections beyond a full backlog")
         with silent, hole, FakeDaemon() as fake:
             url = "http://127.0.0.1:%d/RPC2" % fake.port
+            began = time.monotonic()
             status, output, _ = run_stop(silent.address, hole.address,
-                                         "127.0.0.1:%d" % fake.port, merged=True)
+                                         "127.0.0.1:%d" % fake.port, merged=True,
+                                         env=SHORT_CALL_LIMIT)
+            took = time.monotonic() - began
             self.assertEqual(status, 0)
+            # Each silent peer held the tool for the limit it was given, not
+            # the 10 s of a user's run.
+            self.assertLess(took, 5.0)
             lines = output.splitlines()
             self.assertEqual(len(lines), 5, output)
             self.assertEqual(lines[0], announced(silent.url))
