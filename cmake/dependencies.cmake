@@ -80,11 +80,13 @@ endfunction()
 # side by side; the classes are found in the module (or, where given after
 # the module or after CLASSES, taken as listed). A module without test
 # classes is one entry, <group>.<module>. ENVIRONMENT adds variables and
-# LABELS labels to every entry of the module. The tests find the three
+# LABELS labels to every entry of the module. The classes named after SERIAL
+# measure timing: CTest runs each of them while no other test runs, as the
+# rest of the suite would otherwise load the machine they measure on. The tests find the three
 # programs through TARNSTOCKD, TARNSTOCK and TARNSTOCK_STOP;
 # TARNSTOCK_SANITIZED=1 tells them that the programs run under a sanitizer.
 function(tarnstock_add_pytest group module)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "CLASSES;ENVIRONMENT;LABELS")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "CLASSES;ENVIRONMENT;LABELS;SERIAL")
   set(environment "TARNSTOCKD=$<TARGET_FILE:tarnstockd>" "TARNSTOCK=$<TARGET_FILE:tarnstock>"
                   "TARNSTOCK_STOP=$<TARGET_FILE:tarnstock-stop>" "PYTHONDONTWRITEBYTECODE=1")
   if(TARNSTOCK_SANITIZE OR TARNSTOCK_SANITIZE_THREAD)
@@ -113,5 +115,11 @@ function(tarnstock_add_pytest group module)
     if(arg_LABELS)
       set_tests_properties(${name} PROPERTIES LABELS "${arg_LABELS}")
     endif()
+  endforeach()
+  foreach(class IN LISTS arg_SERIAL)
+    if(NOT class IN_LIST classes)
+      message(FATAL_ERROR "${module} has no test class ${class}")
+    endif()
+    set_tests_properties(${group}.${module}.${class} PROPERTIES RUN_SERIAL TRUE)
   endforeach()
 endfunction()
