@@ -414,14 +414,20 @@ unique_fd rpc_bind_socket(const daemon_settings& in) {
   int last_error = 0;
   for (const addrinfo* entry = addresses.get(); entry != nullptr; entry = entry->ai_next) {
     unique_fd socket = bind_to(*entry);
-    if (socket.valid()) return socket;
-    last_error = errno;
+    if (!socket.valid()) {
+      last_error = errno;
+      continue;
+    }
+    // Listening before the daemon detaches: once the command that started
+    // it returns, calls wait in the backlog until the server takes them,
+    // rather than being refused while the threads start.
+    if (listen(socket.get(), listen_backlog) != 0) print_fatal(errno, "failed to listen on RPC socket");
+    return socket;
   }
   print_fatal(last_error, "failed to bind RPC listen socket");
 }
 
 void rpc_run_server(xmlrpc_registry* registry, unique_fd socket, const daemon_settings& in) {
-  if (listen(socket.get(), listen_backlog) != 0) print_fatal(errno, "failed to listen on RPC socket");
   if (!in.allowed.empty()) {
     log_write(LOG_NOTICE, "taking XML-RPC calls only from %s",
               allowed_networks_text(in.allowed).c_str());

@@ -36,11 +36,12 @@ using unique_registry = std::unique_ptr<xmlrpc_registry, registry_release>;
 unique_registry rpc_create_registry();
 
 // Announces the server, resolves the bind address and port and binds a
-// stream socket to the first resolved address that takes it. The socket is
-// not listening yet. Failures are fatal.
+// stream socket to the first resolved address that takes it, listening
+// already, so that calls made as soon as the daemon has detached wait for
+// the server instead of being refused. Failures are fatal.
 unique_fd rpc_bind_socket(const daemon_settings& in);
 
-// Serves XML-RPC on the bound socket until the process ends, taking calls
+// Serves XML-RPC on the listening socket until the process ends, taking calls
 // from in.allowed only (everyone when empty). Does not return: a
 // server that cannot start is a fatal error.
 [[noreturn]] void rpc_run_server(xmlrpc_registry* registry, unique_fd socket,
