@@ -127,17 +127,18 @@ void bench_print(FILE* results, const char* what, int64_t rows, const bench_resu
   std::fputc('\n', results);
 }
 
-// print_report_row over prepared reports, 50 to a batch.
-bench_result bench_rows(controller_state& state, const std::vector<report_record>& reports,
-                        int64_t rows, instruction_counter& counter) {
+// Writes each of rows reports (the prepared ones over again) with write,
+// 50 to a batch as dispatch takes a reply.
+template <typename write_one>
+bench_result bench_batched(controller_state& state, const std::vector<report_record>& reports,
+                           int64_t rows, instruction_counter& counter, write_one write) {
   const timestamp first = reports.front().begin;
   const auto started = std::chrono::steady_clock::now();
   counter.start();
   for (int64_t done = 0; done < rows;) {
     const output_batch batch(state.settings);
     for (int k = 0; k < max_reports_per_reply && done < rows; ++k, ++done) {
-      const report_record& report = reports[static_cast<size_t>(done) % reports.size()];
-      print_report_row(state.columns, state.settings, report.id, first, report);
+      write(first, reports[static_cast<size_t>(done) % reports.size()]);
     }
   }
   const uint64_t instructions = counter.stop();
@@ -145,23 +146,23 @@ bench_result bench_rows(controller_state& state, const std::vector<report_record
   return {took.count(), instructions};
 }
 
-// json_write_interval over prepared reports, 50 to a batch: the JSON line
-// of each, as dispatch adds it to the row.
+// print_report_row over prepared reports.
+bench_result bench_rows(controller_state& state, const std::vector<report_record>& reports,
+                        int64_t rows, instruction_counter& counter) {
+  return bench_batched(state, reports, rows, counter,
+                       [&state](const timestamp& first, const report_record& report) {
+                         print_report_row(state.columns, state.settings, report.id, first, report);
+                       });
+}
+
+// json_write_interval over prepared reports: the JSON line of each, as
+// dispatch adds it to the row.
 bench_result bench_json_lines(controller_state& state, const std::vector<report_record>& reports,
                               int64_t rows, instruction_counter& counter) {
-  const timestamp first = reports.front().begin;
-  const auto started = std::chrono::steady_clock::now();
-  counter.start();
-  for (int64_t done = 0; done < rows;) {
-    const output_batch batch(state.settings);
-    for (int k = 0; k < max_reports_per_reply && done < rows; ++k, ++done) {
-      const report_record& report = reports[static_cast<size_t>(done) % reports.size()];
-      json_write_interval(state, report.id, first, report);
-    }
-  }
-  const uint64_t instructions = counter.stop();
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-  return {took.count(), instructions};
+  return bench_batched(state, reports, rows, counter,
+                       [&state](const timestamp& first, const report_record& report) {
+                         json_write_interval(state, report.id, first, report);
+                       });
 }
 
 // reports_reply_dispatch over prepared get_reports replies of 50 reports.
