@@ -536,12 +536,13 @@ block_result flow_write_pending(test_flow& flow) {
     }
   }
   // Then the pending response and the owed ones after it, while the socket
-  // takes them.
+  // takes them and no request waits for its turn between two of them.
   for (;;) {
     const part_outcome response = write_response_part(flow);
     if (pending_write_stops(flow, response, moved)) return block_flow_goes_on;
     moved = true;
-    if (response == part_block_complete && !complete_response_block(flow)) {
+    if (response == part_block_complete &&
+        (!complete_response_block(flow) || flow.requests_waiting)) {
       return block_flow_goes_on;
     }
   }

@@ -86,7 +86,9 @@ bool flow_read_waiting(const test_flow& flow);
 
 // Writes the pending response, if any, when the socket is writable: first
 // the rest of a request block partly on the wire, then as much of the
-// response and the owed ones after it as the socket takes. Never waits. A
+// response and the owed ones after it as the socket takes, stopping at the
+// end of a response while requests_waiting says request blocks wait for
+// their turn. Never waits. A
 // response the connection cannot carry is given up with all owed ones and
 // the read direction closed.
 block_result flow_write_pending(test_flow& flow);

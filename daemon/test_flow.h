@@ -119,6 +119,8 @@ struct test_flow {
   bool connected = false;
   bool request_turn = false;              // the last block written was a response: a due
                                           // request goes before the next one
+  bool requests_waiting = false;          // set by the worker each cycle: a request block
+                                          // is due but for a pending response
   bool nagle_suspended = false;           // TCP_NODELAY is on since the last response, not
                                           // by the endpoint's settings
   bool write_finished = false;
@@ -147,6 +149,7 @@ struct test_flow {
   // flow's descriptor.
   int32_t poll_index = -1;
   bool watched_for_requests = false;      // write readiness means: write request blocks
+                                          // (they are due and it is their turn)
 };
 
 // Sets the initial values for a destination (endpoint_destination) or a

@@ -63,20 +63,30 @@ void finish_reading(test_flow& flow) {
   flow.read_finished = true;
 }
 
-// Whether a request block is to be written at the moment now. An
-// unconnected socket would look writable and fail; it waits for its (late)
-// connect instead. A block is due once next_write_time has come. A pending
-// response goes first, unless a response was the last block written and the
-// pending one has not begun: then the request has its turn, so that two
-// endpoints asking each other without a gap both keep asking (each one's
-// requests would otherwise make the other's answers crowd out its own
-// requests for good). A flow with as many requests outstanding as its peer
-// can owe waits for a response to be read.
-bool requests_due(const test_flow& flow, const timestamp& now) {
-  const bool turn = flow.response_size == 0 || (flow.request_turn && flow.response_done == 0);
-  return flow_write_state(flow, now) == direction_active && flow.connected && turn &&
+// Whether a request block would be written at the moment now if no
+// response were pending. An unconnected socket would look writable and
+// fail; it waits for its (late) connect instead. A block is due once
+// next_write_time has come. A flow with as many requests outstanding as its
+// peer can owe waits for a response to be read.
+bool requests_waiting(const test_flow& flow, const timestamp& now) {
+  return flow_write_state(flow, now) == direction_active && flow.connected &&
          (flow_requests_allowed(flow) || flow.write_done > 0) &&
          !time_later(flow.next_write_time, now);
+}
+
+// Whether waiting requests may go now. A pending response goes first,
+// unless a response was the last block written and the pending one has not
+// begun: then the requests have their turn, so that two endpoints asking
+// each other without a gap both keep asking (each one's requests would
+// otherwise make the other's answers crowd out its own requests for good).
+bool requests_turn(const test_flow& flow) {
+  return flow.response_size == 0 || (flow.request_turn && flow.response_done == 0);
+}
+
+// Notes in the flow whether requests wait, and whether they may go now.
+void note_requests(test_flow& flow, const timestamp& now) {
+  flow.requests_waiting = requests_waiting(flow, now);
+  flow.watched_for_requests = flow.requests_waiting && requests_turn(flow);
 }
 
 // Moves wake back to t when t is earlier.
@@ -143,7 +153,7 @@ void prepare_flow(worker& w, test_flow& flow, const timestamp& now, timestamp& w
 
   const direction_state writing = flow_write_state(flow, now);
   const bool requests_allowed = flow_requests_allowed(flow) || flow.write_done > 0;
-  flow.watched_for_requests = requests_due(flow, now);
+  note_requests(flow, now);
   if (flow.response_size > 0 || flow.watched_for_requests) {
     watch(watched, flow, socket, POLLOUT);
     w.busy_flows += 1;
@@ -361,7 +371,7 @@ timestamp loop_deadline(const worker& w, const timestamp& wake) {
 // writable: a non-blocking send that finds no room simply writes nothing.
 bool fell_due_while_waiting(const worker& w, const test_flow& flow, const timestamp& now) {
   return w.started && !flow.watched_for_requests && flow.test_socket.valid() &&
-         requests_due(flow, now);
+         requests_waiting(flow, now) && requests_turn(flow);
 }
 
 // A flow whose time ran out while the worker waited ends as at the start of
@@ -387,6 +397,7 @@ void move_data(worker& w, test_flow& flow, const timestamp& wake, const timestam
   if (end_if_over(w, flow, now)) return;
   readiness ready = readiness_of(w.watched, flow);
   if (fell_due_while_waiting(w, flow, now)) {
+    flow.requests_waiting = true;
     flow.watched_for_requests = true;
     ready.descriptor = flow.test_socket.get();
     ready.write = true;
@@ -405,14 +416,15 @@ void move_data(worker& w, test_flow& flow, const timestamp& wake, const timestam
   }
   if (ready.write) {
     // Requests whose turn it is go before the pending response; otherwise
-    // after it, once none is pending.
+    // after it: once none is pending, or once the responses stopped at the
+    // end of one for them (flow_write_pending).
     const bool requests_first = flow.watched_for_requests && flow.response_size > 0;
     if (requests_first && write_requests(w, flow, wake) == block_flow_ends) return;
     if (flow.response_size > 0 && flow_write_pending(flow) == block_flow_ends) {
       flow_finish(w, &flow, false, false);
       return;
     }
-    if (!requests_first && flow.watched_for_requests && flow.response_size == 0 &&
+    if (!requests_first && flow.requests_waiting && requests_turn(flow) &&
         write_requests(w, flow, wake) == block_flow_ends) {
       return;
     }

@@ -43,6 +43,8 @@ class WorkersTestCase(unittest.TestCase):
     def setUp(self):
         self.daemon = Daemon("-t", str(self.WORKERS))
         self.proxy = self.daemon.proxy()
+        # The control port answers before the workers have started.
+        wait_until(lambda: len(worker_cpu_seconds(self.daemon.process.pid)) >= self.WORKERS, 10)
 
     def tearDown(self):
         close_proxy(self.proxy)
