@@ -74,15 +74,17 @@ class JsonTestCase(unittest.TestCase):
 
     def assertTimesIncrease(self, intervals):
         """ISO 8601 UTC with microseconds; each interval begins where the one
-        before ended."""
+        before ended, or later: a daemon that fell behind drops a report
+        shorter than a fifth of the interval, and the next one begins at the
+        dropped one's end."""
         self.assertTrue(intervals)
         for line in intervals:
             self.assertRegex(line["begin"], TIME)
             self.assertRegex(line["end"], TIME)
             self.assertLess(line["begin"], line["end"])
         for earlier, later in zip(intervals, intervals[1:]):
-            self.assertEqual(earlier["end"], later["begin"])
-            self.assertAlmostEqual(earlier["end_offset_s"], later["begin_offset_s"], places=9)
+            self.assertLessEqual(earlier["end"], later["begin"])
+            self.assertLessEqual(earlier["end_offset_s"], later["begin_offset_s"] + 1e-9)
 
 
 class RealRunTest(JsonTestCase):
