@@ -323,8 +323,10 @@ def corked_responder_rtt(seconds=2.0):
 
 
 def pushy_pairs_share(pairs=2, seconds=2.0):
-    """Bytes each destination read when pairs pushy bulk flows share one daemon."""
-    with Daemon() as daemon:
+    """Bytes each destination read when pairs pushy bulk flows share one
+    worker of a daemon (-t 1: on several workers the share would be the
+    system scheduler's, not the worker's)."""
+    with Daemon("-t", "1") as daemon:
         proxy = daemon.proxy()
         block = 65536
         for flow_id in range(pairs):
