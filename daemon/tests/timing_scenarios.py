@@ -242,8 +242,9 @@ def bystander_throughput(with_stranger, seconds=3.0, stranger_wait=0.0):
     """Bytes per second of a bulk flow on a daemon where (with_stranger) a raw
     peer asks for 8192-byte responses and never reads. With stranger_wait,
     also how long (s) after its first request the stranger's endpoint
-    ended, waiting at most stranger_wait seconds."""
-    with Daemon() as daemon:
+    ended, waiting at most stranger_wait seconds. The daemon runs one
+    worker (-t 1), so that the stranger's endpoint shares it with the flow."""
+    with Daemon("-t", "1") as daemon:
         proxy = daemon.proxy()
         result = {}
         stranger = None
