@@ -277,8 +277,13 @@ class DelayFidelityTest(FidelityCase):
         # Requests and responses of 40 bytes with Nagle off: every 25 ms, so
         # that each meets an idle link as each ping does, and every 1 ms, with
         # some twenty requests in flight. A ping at the same time, on the same
-        # hosts, sees the same load of the machine.
-        for gap, ping_gap in ((0.025, 0.025), (0.001, 0.005)):
+        # hosts, sees the same load of the machine. The delay line keeps time
+        # in whole milliseconds, so a packet waits up to a millisecond more
+        # or less than its delay, by where it falls in the line's
+        # millisecond: gaps a little off whole milliseconds spread the
+        # packets over it, where exact ones (a worker at real-time priority
+        # keeps them) could give every packet the same extra wait.
+        for gap, ping_gap in ((0.0253, 0.0253), (0.00103, 0.00503)):
             with self.subTest(gap=gap):
                 ping = self.hosts.popen(
                     "h1", ["ping", "-q", "-c", "%d" % (5 / ping_gap), "-i", "%g" % ping_gap,
