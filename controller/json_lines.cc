@@ -209,27 +209,17 @@ void add_kernel_values(object_writer& line, const report_record& r) {
   // A counter the daemon did not send (an older daemon, or a kernel
   // without it) is null, never 0.
   const tcp_counters& c = r.counters;
-  const auto known = [&c](uint32_t bit) { return (c.known & bit) != 0; };
-  if (known(tcp_counter_total_retrans)) {
-    line.unsigned_number("total_retrans", c.total_retrans);
-  } else {
-    line.null("total_retrans");
-  }
-  if (known(tcp_counter_bytes_retrans)) {
-    line.unsigned_number("bytes_retrans", c.bytes_retrans);
-  } else {
-    line.null("bytes_retrans");
-  }
-  if (known(tcp_counter_delivery_rate)) {
-    line.unsigned_number("delivery_rate_bytes_per_s", c.delivery_rate);
-  } else {
-    line.null("delivery_rate_bytes_per_s");
-  }
-  if (known(tcp_counter_min_rtt)) {
-    line.unsigned_number("kernel_min_rtt_us", c.min_rtt);
-  } else {
-    line.null("kernel_min_rtt_us");
-  }
+  const auto counter = [&line, &c](uint32_t bit, std::string_view key, uint64_t value) {
+    if ((c.known & bit) != 0) {
+      line.unsigned_number(key, value);
+    } else {
+      line.null(key);
+    }
+  };
+  counter(tcp_counter_total_retrans, "total_retrans", c.total_retrans);
+  counter(tcp_counter_bytes_retrans, "bytes_retrans", c.bytes_retrans);
+  counter(tcp_counter_delivery_rate, "delivery_rate_bytes_per_s", c.delivery_rate);
+  counter(tcp_counter_min_rtt, "kernel_min_rtt_us", c.min_rtt);
 }
 
 // Everything both kinds of report lines carry after kind, flow and

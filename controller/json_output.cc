@@ -24,6 +24,20 @@ constexpr const char* json_memory_error = "could not allocate memory for JSON ou
   print_fatal(0, "%s", json_memory_error);
 }
 
+// Appends lines to the JSON buffer with append and lets the output know.
+// Running out of memory meanwhile writes the lines complete before this
+// call and ends the process (json_out_of_memory).
+template <typename append_lines>
+void json_append_guarded(run_settings& settings, append_lines append) {
+  const size_t complete = settings.json.buffer.size();
+  try {
+    append(settings.json.buffer);
+  } catch (const std::bad_alloc&) {
+    json_out_of_memory(settings, complete);
+  }
+  output_lines_added(settings);
+}
+
 }  // namespace
 
 bool json_output_wanted(const run_settings& settings) { return settings.json.path.has_value(); }
@@ -55,27 +69,17 @@ bool json_output_close(run_settings& settings, std::string& error) {
 void json_write_run(controller_state& state) {
   run_settings& settings = state.settings;
   if (!json_output_wanted(settings) || settings.json.run_written) return;
-  const size_t complete = settings.json.buffer.size();
-  try {
-    settings.json.buffer.append(json_run_line(state));
-  } catch (const std::bad_alloc&) {
-    json_out_of_memory(settings, complete);
-  }
   settings.json.run_written = true;
-  output_lines_added(settings);
+  json_append_guarded(settings, [&](std::string& buffer) { buffer.append(json_run_line(state)); });
 }
 
 void json_write_interval(controller_state& state, int flow_number,
                          const timestamp& first_report_begin, const report_record& report) {
   run_settings& settings = state.settings;
   if (!json_output_wanted(settings)) return;
-  const size_t complete = settings.json.buffer.size();
-  try {
-    json_append_interval_line(settings.json.buffer, flow_number, first_report_begin, report);
-  } catch (const std::bad_alloc&) {
-    json_out_of_memory(settings, complete);
-  }
-  output_lines_added(settings);
+  json_append_guarded(settings, [&](std::string& buffer) {
+    json_append_interval_line(buffer, flow_number, first_report_begin, report);
+  });
 }
 
 void json_write_finals(controller_state& state, int flow_number) {
@@ -83,29 +87,21 @@ void json_write_finals(controller_state& state, int flow_number) {
   if (!json_output_wanted(settings)) return;
   json_write_run(state);  // a run stopped before its flows were prepared
   const controller_flow& flow = state.flows[flow_number];
-  const size_t complete = settings.json.buffer.size();
-  try {
+  json_append_guarded(settings, [&](std::string& buffer) {
     for (int endpoint : {endpoint_source, endpoint_destination}) {
-      json_append_final_line(settings.json.buffer, flow, flow_number, endpoint,
+      json_append_final_line(buffer, flow, flow_number, endpoint,
                              flow.stored_final_report[endpoint].get());
     }
-  } catch (const std::bad_alloc&) {
-    json_out_of_memory(settings, complete);
-  }
-  output_lines_added(settings);
+  });
 }
 
 void json_write_end(controller_state& state, bool interrupted) {
   run_settings& settings = state.settings;
   if (!json_output_wanted(settings)) return;
   json_write_run(state);
-  const size_t complete = settings.json.buffer.size();
-  try {
-    json_append_end_line(settings.json.buffer, interrupted, state.unmatched_reports);
-  } catch (const std::bad_alloc&) {
-    json_out_of_memory(settings, complete);
-  }
-  output_lines_added(settings);
+  json_append_guarded(settings, [&](std::string& buffer) {
+    json_append_end_line(buffer, interrupted, state.unmatched_reports);
+  });
 }
 
 }  // namespace tarnstock
