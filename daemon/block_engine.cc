@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -196,6 +197,72 @@ part_outcome write_request_part(test_flow& flow) {
   return outcome_of(sent, flow.write_done, flow.write_block_size);
 }
 
+// Whether the flow's request blocks may go out several to a send call:
+// blocks of one constant size that ask for no response, each due as soon
+// as the one before it is out (no gap, no rate) and not corked. Gathering
+// them changes neither the bytes on the wire nor what the generator draws,
+// only the number of calls, and so the number of the worker's cycles and
+// of the reader's wake-ups, that a bulk flow costs.
+bool gathers_blocks(const test_flow& flow) {
+  const flow_params& s = flow.settings;
+  return s.request_size.distribution == distribution_constant &&
+         s.response_size.distribution == distribution_constant && s.response_size.param_one == 0 &&
+         s.gap.distribution == distribution_constant && s.gap.param_one == 0 &&
+         s.write_rate == 0 && !s.cork;
+}
+
+// The blocks of size bytes that one gathering send call carries.
+int32_t gathered_block_count(int32_t size) {
+  const int32_t count = gathered_bytes_target / size;
+  return std::clamp(count, int32_t{1}, max_gathered_blocks);
+}
+
+static_assert(sizeof(gathered_head{}.bytes) == block_header_size);
+
+// One send call for the request block being written and the blocks gathered
+// behind it, each with a header of its own made now; their bodies are all
+// write_buffer's pattern. Every block whose last byte went out is complete
+// (with no gap, completing cannot end the flow). A gathered block left
+// partly on the wire becomes the block being written, its header moved into
+// write_buffer; those not begun are dropped unwritten.
+part_outcome write_gathered_blocks(test_flow& flow) {
+  const int32_t size = flow.write_block_size;
+  const int32_t behind = gathered_block_count(size) - 1;
+  unsigned char* const buffer = flow.write_buffer.get();
+  iovec parts[1 + 2 * (max_gathered_blocks - 1)];
+  parts[0] = {buffer + flow.write_done, static_cast<size_t>(size - flow.write_done)};
+  timestamp now;
+  time_now(now);
+  for (int32_t k = 0; k < behind; ++k) {
+    unsigned char* const head = flow.gathered[k].bytes;
+    std::memcpy(head, buffer, block_sizes_length);
+    put_timestamp(head, now);
+    parts[1 + 2 * k] = {head, block_header_size};
+    parts[2 + 2 * k] = {buffer + block_header_size, static_cast<size_t>(size) - block_header_size};
+  }
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = static_cast<size_t>(1 + 2 * behind);
+  ssize_t sent = 0;
+  do {
+    sent = ::sendmsg(flow.test_socket.get(), &message, send_flags);
+  } while (sent < 0 && errno == EINTR);
+  if (sent <= 0) return outcome_of(sent, flow.write_done, size);
+  add_bytes_written(flow, sent);
+  int64_t left = sent;
+  for (int32_t next = 0;; ++next) {
+    const int32_t rest = size - flow.write_done;
+    if (left < rest) {
+      flow.write_done += static_cast<int32_t>(left);
+      return part_sent;
+    }
+    left -= rest;
+    complete_request_block(flow);
+    if (left == 0) return part_block_complete;
+    std::memcpy(buffer, flow.gathered[next].bytes, block_header_size);
+  }
+}
+
 // One send call for the pending response: its first 40 bytes come from
 // response_head, the rest from write_buffer's pattern, gathered into one
 // call while both are left.
@@ -265,10 +332,15 @@ bool complete_response_block(test_flow& flow) {
   return false;
 }
 
+// The first byte of the block being read.
+const unsigned char* read_block(const test_flow& flow) {
+  return flow.read_buffer.get() + flow.read_offset;
+}
+
 // Builds into head the first 40 bytes of the response block of size bytes
 // to the request just read (still in read_buffer).
 void build_response_head(const test_flow& flow, int32_t size, unsigned char* head) {
-  const unsigned char* request = flow.read_buffer.get();
+  const unsigned char* request = read_block(flow);
   std::memcpy(head, flow.write_buffer.get(), minimum_block_size);
   put_be32(head + block_size_offset, size);
   put_be32(head + requested_size_offset, response_marker);
@@ -298,12 +370,13 @@ block_result send_response(test_flow& flow, int32_t size) {
   return flow_write_pending(flow);
 }
 
-// One receive call of at most count bytes into read_buffer at read_done.
+// One receive call of at most count bytes into read_buffer at read_done
+// bytes behind the start of the current block; the caller made room.
 read_outcome read_part(test_flow& flow, int32_t count) {
+  unsigned char* const into = flow.read_buffer.get() + flow.read_offset + flow.read_done;
   ssize_t got = 0;
   do {
-    got = ::recv(flow.test_socket.get(), flow.read_buffer.get() + flow.read_done,
-                 static_cast<size_t>(count), 0);
+    got = ::recv(flow.test_socket.get(), into, static_cast<size_t>(count), 0);
   } while (got < 0 && errno == EINTR);
   if (got > 0) {
     flow.read_done += static_cast<int32_t>(got);
@@ -341,7 +414,7 @@ int32_t announced_size(const test_flow& flow, const unsigned char* header) {
 // checked again (response_size lives for one call only) but is warned about
 // once, the first time.
 void parse_header(test_flow& flow, int32_t& response_size) {
-  const unsigned char* header = flow.read_buffer.get();
+  const unsigned char* header = read_block(flow);
   const int32_t maximum = flow.settings.maximum_block_size;
   const bool warn = !flow.read_sizes_checked;
   flow.read_sizes_checked = true;
@@ -370,31 +443,50 @@ void parse_header(test_flow& flow, int32_t& response_size) {
 // Whether read_buffer holds a whole block that no receive call is needed for.
 bool block_buffered(const test_flow& flow) {
   return flow.read_done >= block_sizes_length &&
-         flow.read_done >= announced_size(flow, flow.read_buffer.get());
+         flow.read_done >= announced_size(flow, read_block(flow));
 }
 
-// How many bytes the receive call that begins a block asks for. Their size
-// is not known before its first bytes are in, so the call asks for as many
-// as the block before it had: a peer that keeps its block size then costs
-// one call a block, and no call reads into the next block. A block that
-// turns out shorter leaves the rest of the call's bytes in read_buffer for
-// the blocks after it. While the owed responses are full only a header is
-// asked for: a request asking for one is then held with no more than its
-// header read, its body left in the socket.
-int32_t block_start_count(const test_flow& flow) {
-  const bool answers_full = flow.response_size > 0 && ring_full(flow.owed);
-  const int32_t expected = answers_full ? minimum_block_size : flow.read_block_size;
-  return expected - flow.read_done;
-}
-
-// Moves the surplus bytes behind the block just taken, which belong to the
-// blocks after it, to the front of read_buffer: they are the next block's
-// bytes read so far.
-void keep_surplus(test_flow& flow, int32_t surplus) {
+// Makes sure that size bytes from the start of the current block fit in
+// read_buffer, moving the block's bytes read so far to the front when they
+// would not. Blocks of one size are asked for in whole numbers (read_count),
+// so a stream of them always fits and is never moved.
+void make_room(test_flow& flow, int32_t size) {
+  if (flow.read_offset + size <= flow.read_capacity) return;
   unsigned char* buffer = flow.read_buffer.get();
-  if (surplus > 0) {
-    std::memmove(buffer, buffer + flow.read_block_size, static_cast<size_t>(surplus));
+  std::memmove(buffer, buffer + flow.read_offset, static_cast<size_t>(flow.read_done));
+  flow.read_offset = 0;
+}
+
+// How many bytes a receive call asks for that is to complete a block of
+// size bytes: the rest of the block, and as many whole blocks of the same
+// size as fit behind it in read_buffer, so that one call can bring a
+// backlog of blocks and still ends where a block ends.
+int32_t read_count(test_flow& flow, int32_t size) {
+  make_room(flow, size);
+  const int32_t behind = flow.read_capacity - flow.read_offset - size;
+  return size - flow.read_done + behind / size * size;
+}
+
+// How many bytes the receive call that begins a block asks for. Its size is
+// not known before its first bytes are in, so the call reckons with blocks
+// of the size the block before it had. A block that turns out shorter
+// leaves the rest of the call's bytes in read_buffer for the blocks after
+// it. While the owed responses are full only a header is asked for: a
+// request asking for one is then held with no more than its header read,
+// its body left in the socket.
+int32_t block_start_count(test_flow& flow) {
+  if (flow.response_size > 0 && ring_full(flow.owed)) {
+    make_room(flow, minimum_block_size);
+    return minimum_block_size - flow.read_done;
   }
+  return read_count(flow, flow.read_block_size);
+}
+
+// Moves on past the block just taken: the surplus bytes behind it belong to
+// the blocks after it, the next block's bytes read so far. An empty buffer
+// starts again at its front.
+void keep_surplus(test_flow& flow, int32_t surplus) {
+  flow.read_offset = surplus > 0 ? flow.read_offset + flow.read_block_size : 0;
   flow.read_done = surplus;
   flow.read_sizes_checked = false;
 }
@@ -470,7 +562,7 @@ block_result take_request_block(test_flow& flow, const timestamp& sent, const ti
 // Measures and counts a block that has arrived whole, and answers it when
 // it is a request that asks for a response.
 block_result take_block(test_flow& flow, int32_t response_size) {
-  const timestamp sent = get_timestamp(flow.read_buffer.get());
+  const timestamp sent = get_timestamp(read_block(flow));
   timestamp now;
   time_now(now);
   if (response_size == response_marker) {
@@ -565,7 +657,8 @@ block_result flow_write_blocks(test_flow& flow, const timestamp* deadline) {
       if (!flow_requests_allowed(flow)) return block_flow_goes_on;
       begin_request_block(flow);
     }
-    const part_outcome outcome = write_request_part(flow);
+    const bool gathered = gathers_blocks(flow);
+    const part_outcome outcome = gathered ? write_gathered_blocks(flow) : write_request_part(flow);
     if (outcome == part_failed) {
       set_flow_error(flow, "premature end of test: %s", std::strerror(errno));
       return block_flow_ends;
@@ -574,7 +667,8 @@ block_result flow_write_blocks(test_flow& flow, const timestamp* deadline) {
       warn_write_queue_limit(flow);
       return block_flow_goes_on;
     }
-    if (outcome == part_block_complete && complete_request_block(flow) == block_flow_ends) {
+    if (outcome == part_block_complete && !gathered &&
+        complete_request_block(flow) == block_flow_ends) {
       return block_flow_ends;
     }
     if (!flow.settings.pushy || past(deadline)) return block_flow_goes_on;
@@ -612,7 +706,7 @@ block_result flow_read_blocks(test_flow& flow, const timestamp* deadline) {
     }
     if (flow.read_done < flow.read_block_size) {
       if (!drained) {
-        const read_outcome body = read_part(flow, flow.read_block_size - flow.read_done);
+        const read_outcome body = read_part(flow, read_count(flow, flow.read_block_size));
         if (body == read_ended) return block_flow_ends;
         if (body == read_would_block) return block_flow_goes_on;
       }

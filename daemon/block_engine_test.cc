@@ -60,7 +60,9 @@ struct engine_flow {
     flow.test_socket.reset(flow_socket);
     peer.reset(peer_socket);
     const auto size = static_cast<size_t>(maximum_block_size);
-    flow.read_buffer.reset(static_cast<unsigned char*>(std::calloc(size, 1)));
+    flow.read_capacity = read_buffer_size(maximum_block_size);
+    flow.read_buffer.reset(
+        static_cast<unsigned char*>(std::calloc(static_cast<size_t>(flow.read_capacity), 1)));
     flow.write_buffer.reset(static_cast<unsigned char*>(std::calloc(size, 1)));
   }
 
@@ -123,6 +125,14 @@ bytes make_block(int32_t size, int32_t requested, const timestamp& sent) {
 bytes concatenate(std::initializer_list<bytes> blocks) {
   bytes all;
   for (const auto& block : blocks) all.insert(all.end(), block.begin(), block.end());
+  return all;
+}
+
+// count blocks of one size, all sent at the same moment.
+bytes repeated_block(int32_t size, const timestamp& sent, uint32_t count) {
+  const bytes block = make_block(size, 0, sent);
+  bytes all;
+  for (uint32_t i = 0; i < count; ++i) all.insert(all.end(), block.begin(), block.end());
   return all;
 }
 
@@ -407,18 +417,20 @@ TEST_F(BlockEngine, PushyMovesBlocksUntilSocketBlocks) {
       EXPECT_EQ(e.flow.total.bytes_written,
                 40u * written + static_cast<uint64_t>(e.flow.write_done));
     } else {
-      EXPECT_EQ(written, 1u);
+      EXPECT_EQ(written, static_cast<uint32_t>(max_gathered_blocks));  // one send call
       EXPECT_TRUE(log.empty()) << log;
     }
 
+    // Without pushy one receive call: as many whole blocks as read_buffer
+    // holds of a backlog larger than it.
     engine_flow reader;
     reader.flow.settings.pushy = pushy;
-    const timestamp now = clock_plus(0);
-    reader.send_to_flow(
-        concatenate({make_block(40, 0, now), make_block(40, 0, now), make_block(40, 0, now),
-                     make_block(40, 0, now), make_block(40, 0, now)}));
+    const auto per_call = static_cast<uint32_t>(reader.flow.read_capacity / 40);
+    const uint32_t backlog = per_call + 5;
+    reader.send_to_flow(repeated_block(40, clock_plus(0), backlog));
     EXPECT_EQ(flow_read_blocks(reader.flow), block_flow_goes_on);
-    EXPECT_EQ(reader.flow.total.request_blocks_read, pushy ? 5u : 1u) << pushy;
+    EXPECT_EQ(reader.flow.total.request_blocks_read, pushy ? backlog : per_call) << pushy;
+    EXPECT_EQ(reader.flow.read_done, 0);
   }
 }
 
@@ -632,7 +644,7 @@ TEST_F(BlockEngine, OutstandingRequestsAreBoundedUntilAnswered) {
       ASSERT_EQ(flow_write_blocks(plain.flow), block_flow_goes_on);
       if (call % 50 == 0) plain.take_from_flow();
     }
-    EXPECT_EQ(plain.flow.total.request_blocks_written, 2 * capacity);
+    EXPECT_EQ(plain.flow.total.request_blocks_written, 2 * capacity * max_gathered_blocks);
     EXPECT_TRUE(flow_requests_allowed(plain.flow));
   }
   engine_flow e;
@@ -761,6 +773,63 @@ TEST_F(BlockEngine, ResponsesAreReadWhileResponsePending) {
   EXPECT_EQ(e.flow.total.request_blocks_read, 2u);
 }
 
+// Bulk blocks (one constant size, no response, no gap) go out several to a
+// send call, each with a header of its own and the pattern behind it; a
+// call that the socket takes only in part leaves the block it stopped in to
+// be resumed, header and all. Other traffic writes one block per call.
+TEST_F(BlockEngine, BulkBlocksAreGatheredIntoOneSendCall) {
+  engine_flow e(10000);
+  e.count_bytes();
+  e.flow.settings.request_size = {distribution_constant, 8000, 0};
+  const timestamp before = clock_plus(0);
+  ASSERT_EQ(flow_write_blocks(e.flow), block_flow_goes_on);
+  EXPECT_EQ(e.flow.total.request_blocks_written, 8u);  // 64 KiB / 8000 bytes
+  // Pushy fills the socket, most likely ending inside a block; after the
+  // peer has read, plain calls finish that block and go on.
+  e.flow.settings.pushy = 1;
+  captured_output(STDERR_FILENO, [&] { flow_write_blocks(e.flow); });
+  e.flow.settings.pushy = 0;
+  bytes stream = e.take_from_flow();
+  for (int call = 0; call < 3; ++call) ASSERT_EQ(flow_write_blocks(e.flow), block_flow_goes_on);
+  const timestamp after = clock_plus(0);
+  const bytes rest = e.take_from_flow();
+  stream.insert(stream.end(), rest.begin(), rest.end());
+
+  ASSERT_EQ(e.flow.write_done, 0);
+  ASSERT_EQ(stream.size(), 8000u * e.flow.total.request_blocks_written);
+  EXPECT_EQ(e.flow.total.bytes_written, stream.size());
+  timestamp previous = before;
+  for (size_t at = 0; at < stream.size(); at += 8000) {
+    ASSERT_EQ(get_be32(stream, at), 8000) << "block at " << at;
+    ASSERT_EQ(get_be32(stream, at + 4), 0) << "block at " << at;
+    timestamp sent;
+    std::memcpy(&sent.seconds, &stream[at + 8], 8);
+    std::memcpy(&sent.nanoseconds, &stream[at + 16], 8);
+    EXPECT_FALSE(time_later(previous, sent)) << "block at " << at;
+    EXPECT_FALSE(time_later(sent, after)) << "block at " << at;
+    previous = sent;
+    for (size_t i = 24; i < 8000; i += 997) ASSERT_EQ(stream[at + i], i % 256) << at << "+" << i;
+  }
+
+  struct single_case {
+    const char* text;
+    void (*set)(flow_params&);
+  };
+  const single_case singles[] = {
+      {"a gap", [](flow_params& s) { s.gap = {distribution_constant, 0.001, 0}; }},
+      {"a rate", [](flow_params& s) { s.write_rate = 1000000; }},
+      {"responses", [](flow_params& s) { s.response_size = {distribution_constant, 40, 0}; }},
+      {"drawn sizes", [](flow_params& s) { s.request_size = {distribution_uniform, 40, 80}; }},
+      {"cork", [](flow_params& s) { s.cork = 1; }},
+  };
+  for (const auto& c : singles) {
+    engine_flow one;
+    c.set(one.flow.settings);
+    ASSERT_EQ(flow_write_blocks(one.flow), block_flow_goes_on) << c.text;
+    EXPECT_EQ(one.flow.total.request_blocks_written, 1u) << c.text;
+  }
+}
+
 // A pushy loop returns to the worker's cycle once its deadline has passed,
 // after at least one block, with room left in the socket.
 TEST_F(BlockEngine, PushyLoopsEndAtDeadline) {
@@ -768,16 +837,16 @@ TEST_F(BlockEngine, PushyLoopsEndAtDeadline) {
   engine_flow e;
   e.flow.settings.pushy = 1;
   EXPECT_EQ(flow_write_blocks(e.flow, &passed), block_flow_goes_on);
-  EXPECT_EQ(e.flow.total.request_blocks_written, 1u);
+  EXPECT_EQ(e.flow.total.request_blocks_written, static_cast<uint32_t>(max_gathered_blocks));
 
   engine_flow reader;
   reader.flow.settings.pushy = 1;
-  const timestamp now = clock_plus(0);
-  reader.send_to_flow(concatenate({make_block(40, 0, now), make_block(40, 0, now)}));
+  const auto per_call = static_cast<uint32_t>(reader.flow.read_capacity / 40);
+  reader.send_to_flow(repeated_block(40, clock_plus(0), per_call + 1));
   EXPECT_EQ(flow_read_blocks(reader.flow, &passed), block_flow_goes_on);
-  EXPECT_EQ(reader.flow.total.request_blocks_read, 1u);
+  EXPECT_EQ(reader.flow.total.request_blocks_read, per_call);
   EXPECT_EQ(flow_read_blocks(reader.flow, &passed), block_flow_goes_on);
-  EXPECT_EQ(reader.flow.total.request_blocks_read, 2u);
+  EXPECT_EQ(reader.flow.total.request_blocks_read, per_call + 1);
 }
 
 // The bytes waiting in a socket's receive queue.
@@ -824,6 +893,47 @@ TEST_F(BlockEngine, BlockSplitInItsHeaderIsTakenWhenWhole) {
       const bytes response = e.take_from_flow();
       ASSERT_EQ(response.size(), 40u) << before << "/" << split;
       EXPECT_TRUE(std::equal(&response[8], &response[40], &block[8])) << before << "/" << split;
+    }
+  }
+}
+
+// A stream of blocks of changing sizes that arrives in pieces cut anywhere
+// is read whole, however the receive calls fall on it: every block counted
+// once and answered in order with its own timestamp, also where a block
+// no longer fits behind the ones before it in read_buffer.
+TEST_F(BlockEngine, StreamCutAnywhereIsReadBlockByBlock) {
+  const int32_t sizes[] = {40, 1000, 333, 999, 41, 700, 1000, 1000, 64};
+  constexpr int block_count = 300;
+  std::vector<bytes> blocks;
+  bytes stream;
+  for (int i = 0; i < block_count; ++i) {
+    blocks.push_back(make_block(sizes[i % std::size(sizes)], 40, clock_plus(-1e-6 * (i + 1))));
+    stream.insert(stream.end(), blocks.back().begin(), blocks.back().end());
+  }
+  for (const bool pushy : {false, true}) {
+    engine_flow e;
+    e.flow.settings.pushy = pushy;
+    bytes responses;
+    uint32_t piece = 1;
+    for (size_t at = 0; at < stream.size();) {
+      piece = piece * 1103515245u + 12345u;  // the same cuts in every run
+      const size_t length = std::min<size_t>(1 + piece % 2500, stream.size() - at);
+      e.send_to_flow(bytes(stream.begin() + static_cast<ptrdiff_t>(at),
+                           stream.begin() + static_cast<ptrdiff_t>(at + length)));
+      at += length;
+      for (int call = 0; call < 100 && pending_bytes(e.flow.test_socket.get()) > 0; ++call) {
+        ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on) << pushy << " at " << at;
+      }
+      const bytes answered = e.take_from_flow();
+      responses.insert(responses.end(), answered.begin(), answered.end());
+    }
+    EXPECT_EQ(e.flow.total.bytes_read, stream.size()) << pushy;
+    EXPECT_EQ(e.flow.total.request_blocks_read, static_cast<uint32_t>(block_count)) << pushy;
+    EXPECT_EQ(e.flow.read_done, 0) << pushy;
+    ASSERT_EQ(responses.size(), 40u * block_count) << pushy;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      EXPECT_TRUE(std::equal(&responses[40 * i + 8], &responses[40 * i + 40], &blocks[i][8]))
+          << pushy << ", block " << i;
     }
   }
 }
@@ -877,8 +987,8 @@ TEST_F(BlockEngine, BlockLargerThanBufferIsReadAsPreviousSize) {
   }
 }
 
-// Two blocks in one segment. Of a steady size, a call reads one and leaves
-// the other in the socket. A shorter block after a longer one leaves the
+// Two blocks in one segment. Of a steady size, one call reads and takes
+// both. A shorter block after a longer one leaves the
 // next in read_buffer: a whole one is taken in the same call, measured
 // with its own timestamp and answered in order; a partial one waits for
 // its rest.
@@ -889,11 +999,10 @@ TEST_F(BlockEngine, TwoBlocksInOneSegment) {
     const timestamp now = clock_plus(0);
     e.send_to_flow(concatenate({make_block(100, 0, now), make_block(100, 0, now)}));
     ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
-    EXPECT_EQ(e.flow.total.request_blocks_read, 2u);
-    EXPECT_EQ(pending_bytes(e.flow.test_socket.get()), 100);
-    ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
     EXPECT_EQ(e.flow.total.request_blocks_read, 3u);
+    EXPECT_EQ(pending_bytes(e.flow.test_socket.get()), 0);
     EXPECT_EQ(e.flow.total.bytes_read, 300u);
+    EXPECT_EQ(e.flow.read_done, 0);
   }
   engine_flow e;
   ASSERT_NO_FATAL_FAILURE(read_block_of(e, 300));

@@ -50,8 +50,12 @@ bool block_memory_take(int64_t bytes, block_memory_share& share) {
 
 int64_t block_memory_in_use() { return in_use.load(); }
 
+int32_t read_buffer_size(int32_t maximum_block_size) {
+  return maximum_block_size > read_buffer_floor ? maximum_block_size : read_buffer_floor;
+}
+
 int64_t block_buffers_size(int32_t maximum_block_size) {
-  return 2 * static_cast<int64_t>(maximum_block_size);
+  return static_cast<int64_t>(maximum_block_size) + read_buffer_size(maximum_block_size);
 }
 
 block_buffers_result block_buffers_make(const flow_params& settings, block_buffers& out) {
@@ -61,7 +65,8 @@ block_buffers_result block_buffers_make(const flow_params& settings, block_buffe
     return block_buffers_over_limit;
   }
   const auto size = static_cast<size_t>(settings.maximum_block_size);
-  made.read.reset(static_cast<unsigned char*>(std::calloc(size, 1)));
+  const auto read_size = static_cast<size_t>(read_buffer_size(settings.maximum_block_size));
+  made.read.reset(static_cast<unsigned char*>(std::calloc(read_size, 1)));
   made.write.reset(static_cast<unsigned char*>(std::calloc(size, 1)));
   if (!made.read || !made.write) return block_buffers_no_memory;
   if (settings.byte_counting) fill_pattern(made.write.get(), size);

@@ -1,6 +1,7 @@
 // The block buffers of flow endpoints and the daemon-wide account of their
-// memory. Every endpoint has a read and a write buffer of its
-// maximum_block_size; both are counted against the daemon's memory limit
+// memory. Every endpoint has a write buffer of its maximum_block_size and a
+// read buffer of at least that size and at least read_buffer_floor bytes, so
+// that one receive call can bring several small blocks; both are counted against the daemon's memory limit
 // (settings.memory_limit, -m) from their creation until the endpoint is torn
 // down, so that calls from the network cannot make the daemon take more
 // memory than its operator allows. A share of the account is held by a
@@ -65,9 +66,18 @@ struct malloc_release {
 // large buffers cost address space rather than memory until they are used.
 using block_buffer = std::unique_ptr<unsigned char[], malloc_release>;
 
+// The least size of a read buffer: a receive call that may bring this much
+// costs a reader of 8 KiB blocks a quarter of the calls (and of the wake-ups
+// of its worker) that one block per call would, while the endpoint with its
+// record stays under 64 KB.
+constexpr int32_t read_buffer_floor = 32 * 1024;
+
+// The bytes of the read buffer of an endpoint with this block size.
+int32_t read_buffer_size(int32_t maximum_block_size);
+
 // The two block buffers of one endpoint and their share of the account.
 struct block_buffers {
-  block_buffer read;
+  block_buffer read;          // read_buffer_size(maximum_block_size) bytes
   block_buffer write;         // numbered with the payload pattern for byte counting
   block_memory_share memory;  // both buffers' bytes
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -78,8 +79,11 @@ TEST_F(BlockMemory, BuffersAreCountedAndCarryThePattern) {
       params.byte_counting = counting;
       block_buffers buffers;
       ASSERT_EQ(block_buffers_make(params, buffers), block_buffers_made) << size;
-      EXPECT_EQ(buffers.memory.bytes(), 2 * int64_t{size}) << size;
-      EXPECT_EQ(block_memory_in_use(), 2 * int64_t{size}) << size;
+      // The read buffer takes at least 32 KiB, so that one receive call can
+      // bring several small blocks.
+      const int64_t read_size = std::max(size, read_buffer_floor);
+      EXPECT_EQ(buffers.memory.bytes(), size + read_size) << size;
+      EXPECT_EQ(block_memory_in_use(), size + read_size) << size;
       int32_t wrong = 0;
       for (int32_t i = 0; i < size; ++i) {
         const unsigned char expected = counting ? static_cast<unsigned char>(i % 256) : 0;
@@ -91,9 +95,9 @@ TEST_F(BlockMemory, BuffersAreCountedAndCarryThePattern) {
 }
 
 TEST_F(BlockMemory, BuffersPastTheLimitAreRefusedAtOnce) {
-  settings.memory_limit = 10000;
+  settings.memory_limit = 100000;
   flow_params params;
-  params.maximum_block_size = 5000;
+  params.maximum_block_size = 50000;
   block_buffers fits;
   ASSERT_EQ(block_buffers_make(params, fits), block_buffers_made);
 
@@ -104,13 +108,13 @@ TEST_F(BlockMemory, BuffersPastTheLimitAreRefusedAtOnce) {
   EXPECT_EQ(block_buffers_make(params, refused), block_buffers_over_limit);
   EXPECT_FALSE(refused.read);
   EXPECT_FALSE(refused.write);
-  EXPECT_EQ(block_memory_in_use(), 10000);
+  EXPECT_EQ(block_memory_in_use(), 100000);
 
   // Making buffers into a record that holds some releases those first.
-  params.maximum_block_size = 5000;
+  params.maximum_block_size = 50000;
   EXPECT_EQ(block_buffers_make(params, fits), block_buffers_made);
-  EXPECT_EQ(block_memory_in_use(), 10000);
-  params.maximum_block_size = 5001;
+  EXPECT_EQ(block_memory_in_use(), 100000);
+  params.maximum_block_size = 50001;
   EXPECT_EQ(block_buffers_make(params, fits), block_buffers_over_limit);
   EXPECT_FALSE(fits.read);
   EXPECT_EQ(block_memory_in_use(), 0);

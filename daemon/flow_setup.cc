@@ -43,6 +43,7 @@ flow_owner flow_create(rpc_request& request, endpoint_role kind) {
   flow->settings = request.settings;
   if (kind == endpoint_source) flow->target = request.target;
   flow->read_buffer = std::move(request.buffers.read);
+  flow->read_capacity = read_buffer_size(flow->settings.maximum_block_size);
   flow->write_buffer = std::move(request.buffers.write);
   flow->buffer_memory = std::move(request.buffers.memory);
   flow->capture = std::move(request.capture);

@@ -254,11 +254,13 @@ TEST_F(FlowSetup, ByteCountingNumbersTheWriteBuffer) {
 }
 
 TEST_F(FlowSetup, MemoryLimitRefusesFlowsUntilOneIsTornDown) {
-  // Room for the buffers of three destinations with 1024-byte blocks.
-  settings.memory_limit = 3 * 2 * 1024;
+  // Room for the buffers of three destinations with 1024-byte blocks: a
+  // write buffer of the block size and a read buffer of 32 KiB.
+  constexpr int64_t buffers = 1024 + 32 * 1024;
+  settings.memory_limit = 3 * buffers;
   const std::string refused =
-      "Can not accept another flow, its block buffers of 2048 bytes would take the daemon "
-      "above its memory limit of 6144 bytes";
+      "Can not accept another flow, its block buffers of 33792 bytes would take the daemon "
+      "above its memory limit of 101376 bytes";
   std::vector<test_flow*> added;
   for (int i = 0; i < 3; ++i) {
     rpc_request request = destination_request();
@@ -268,7 +270,7 @@ TEST_F(FlowSetup, MemoryLimitRefusesFlowsUntilOneIsTornDown) {
     added.push_back(&add_destination(request));
     EXPECT_EQ(added.back()->read_buffer.get(), made) << i;
   }
-  EXPECT_EQ(block_memory_in_use(), 3 * 2 * 1024);
+  EXPECT_EQ(block_memory_in_use(), 3 * buffers);
 
   rpc_request over = destination_request();
   EXPECT_FALSE(flow_prepare_buffers(over));
@@ -281,7 +283,7 @@ TEST_F(FlowSetup, MemoryLimitRefusesFlowsUntilOneIsTornDown) {
 
   // A torn down flow gives its bytes back, and the next one fits.
   flow_teardown(*added[1]);
-  EXPECT_EQ(block_memory_in_use(), 2 * 2 * 1024);
+  EXPECT_EQ(block_memory_in_use(), 2 * buffers);
   rpc_request next = destination_request();
   EXPECT_TRUE(flow_prepare_buffers(next)) << *next.error;
   add_destination(next);

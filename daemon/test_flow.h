@@ -69,6 +69,17 @@ struct owed_response {
   unsigned char head[minimum_block_size];
 };
 
+// Request blocks a bulk writer gathers into one send call at most, and the
+// bytes it aims for in such a call (block_engine.h).
+constexpr int32_t max_gathered_blocks = 8;
+constexpr int32_t gathered_bytes_target = 64 * 1024;
+
+// The header of a gathered request block after the first: block size,
+// requested size and timestamp, as on the wire (24 bytes).
+struct gathered_head {
+  unsigned char bytes[24];
+};
+
 struct test_flow {
   int32_t id = -1;                        // flow number; reports and stop_flow use it
   int64_t sequence = -1;                  // creation number, unique and rising in the daemon:
@@ -91,12 +102,17 @@ struct test_flow {
   block_memory_share buffer_memory;       // both buffers' bytes in the daemon's account
   int32_t write_block_size = minimum_block_size;  // bytes of the block being written
   int32_t read_block_size = minimum_block_size;   // bytes of the block being read
+  int32_t read_capacity = 0;              // bytes of read_buffer
+  int32_t read_offset = 0;                // where the current block begins in read_buffer
   int32_t read_done = 0;                  // bytes in read_buffer from the start of the current
-                                          // block on, beyond it when a block was shorter
-                                          // than the receive call that brought it
+                                          // block on, beyond it when the receive call that
+                                          // brought it brought more
   bool read_sizes_checked = false;        // the current block's sizes were checked and any
                                           // illegal one warned about
   int32_t write_done = 0;                 // bytes of the current block written so far
+  // The headers of the request blocks gathered behind the current one into
+  // the send call in progress; only for that call.
+  gathered_head gathered[max_gathered_blocks - 1] = {};
   // The response block being written, kept across cycles while the socket
   // takes no more. Its first 40 bytes live here (header and the echoed
   // bytes 24 to 39 of its request); the rest is write_buffer's pattern, so a

@@ -1,6 +1,7 @@
 """The daemon's memory limit for the block buffers of its endpoints, against real daemons.
 
-Every endpoint's two buffers of maximum_block_size bytes count against the
+Every endpoint's buffers, a write buffer of maximum_block_size bytes and a
+read buffer of as many but at least 32 KiB, count against the
 limit (1 GiB unless -m says otherwise) until the endpoint is torn down; an
 endpoint that would take the daemon above it is refused at once.
 """
@@ -89,23 +90,25 @@ class MemoryLimit(unittest.TestCase):
         self.assertGreaterEqual(finals[7, ENDPOINT_SOURCE]["request_blocks_written"], 1)
 
     def test_lower_limit_counts_every_endpoint_until_it_is_torn_down(self):
-        daemon, proxy = self.start_daemon("-m", "64K")
+        daemon, proxy = self.start_daemon("-m", "128K")
         for flow_id in (1, 2):
-            add_destination(proxy, flow_id=flow_id, maximum_block_size=16384)
-        # The two take all 65536 bytes; even the smallest block is too much.
+            add_destination(proxy, flow_id=flow_id, maximum_block_size=32768)
+        # The two take all 131072 bytes; even the smallest block (40 bytes
+        # and a read buffer of 32 KiB) is too much.
+        smallest = 40 + 32768
         self.assertRefused(lambda: add_destination(proxy, flow_id=3, maximum_block_size=40),
-                           refusal(80, 65536))
+                           refusal(smallest, 131072))
         self.assertRefused(lambda: add_source(proxy, flow_id=3, maximum_block_size=40,
                                               late_connect=1),
-                           refusal(80, 65536))
+                           refusal(smallest, 131072))
         self.assertEqual(proxy.get_status()["num_flows"], 2)
         # A stopped endpoint gives its bytes back.
         self.assertEqual(proxy.stop_flow({"flow_id": 1}), [])
-        add_destination(proxy, flow_id=3, maximum_block_size=16384)
+        add_destination(proxy, flow_id=3, maximum_block_size=32768)
         self.assertRefused(lambda: add_destination(proxy, flow_id=4, maximum_block_size=40),
-                           refusal(80, 65536))
+                           refusal(smallest, 131072))
         self.assertEqual(proxy.stop_flow({"flow_id": -1}), [])
-        add_destination(proxy, flow_id=5, maximum_block_size=32768)
+        add_destination(proxy, flow_id=5, maximum_block_size=65536)
         self.assertEqual(proxy.get_status()["num_flows"], 1)
 
 
