@@ -158,12 +158,14 @@ struct test_flow {
   // "write queue limit hit", which a pushy writer meets at nearly every
   // cycle: written at most once a second (block_engine.h).
   log_repeat write_queue_warning;
-  // The index in the worker's pollfd array of the socket (test or
-  // listening) watched in the current cycle, -1 for none. A socket created
-  // or accepted later in the cycle may reuse the number of one closed
-  // earlier, so readiness is only believed when the entry holds the
-  // flow's descriptor.
-  int32_t poll_index = -1;
+  // What the flow watches in the worker's epoll set: the socket (test or
+  // listening, -1 for none) and the events it is registered for; what it
+  // wants in the cycle being prepared; and what the cycle's wait found.
+  int32_t watched_descriptor = -1;
+  uint32_t watched_events = 0;
+  int32_t wanted_descriptor = -1;
+  uint32_t wanted_events = 0;
+  uint32_t ready_events = 0;
   bool watched_for_requests = false;      // write readiness means: write request blocks
                                           // (they are due and it is their turn)
 };

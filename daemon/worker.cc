@@ -1,7 +1,7 @@
 #include "daemon/worker.h"
 
 #include <pthread.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <syslog.h>
 
@@ -29,16 +29,46 @@ constexpr double cycle_timeout_seconds = 0.01;  // the longest wait while flows 
 // Room for every endpoint the daemon may hold and the wake-up descriptor.
 constexpr size_t watch_capacity = static_cast<size_t>(max_flows) + 1;
 
-using watch_list = std::vector<pollfd>;
+// Adds events for the descriptor to what the flow watches in this cycle
+// (one descriptor at a time: its listening socket, then its test socket).
+void watch(test_flow& flow, int descriptor, uint32_t events) {
+  flow.wanted_descriptor = descriptor;
+  flow.wanted_events |= events;
+}
 
-// Adds events for the descriptor to the flow's entry, making the entry on
-// the flow's first call in the cycle.
-void watch(watch_list& watched, test_flow& flow, int descriptor, short events) {
-  if (flow.poll_index < 0) {
-    flow.poll_index = static_cast<int32_t>(watched.size());
-    watched.push_back(pollfd{descriptor, 0, 0});
+// Whether the descriptor is still open as one of the flow's sockets. A
+// socket that was closed (the listening one at accept) left the worker's
+// epoll set by itself, and its number may belong to another socket now.
+bool still_open(const test_flow& flow, int descriptor) {
+  return descriptor == flow.test_socket.get() || descriptor == flow.listen_socket.get();
+}
+
+void epoll_change(worker& w, int operation, int descriptor, uint32_t events, test_flow* flow) {
+  epoll_event change{};
+  change.events = events;
+  change.data.ptr = flow;
+  if (epoll_ctl(w.epoll.get(), operation, descriptor, &change) != 0) {
+    print_fatal(errno, "epoll_ctl() failed");
   }
-  watched[static_cast<size_t>(flow.poll_index)].events |= events;
+}
+
+// Brings the worker's epoll set in line with what the flow wants to watch
+// in this cycle, with a system call only when that changed: a bulk flow
+// keeps its events from cycle to cycle. Events of no kind leave the set
+// (epoll would still report errors and hang-ups of a descriptor in it).
+void update_watch(worker& w, test_flow& flow) {
+  const int wanted = flow.wanted_events != 0 ? flow.wanted_descriptor : -1;
+  const int watched = flow.watched_descriptor;
+  if (wanted == watched && (wanted < 0 || flow.wanted_events == flow.watched_events)) return;
+  if (watched >= 0 && wanted != watched && still_open(flow, watched)) {
+    epoll_change(w, EPOLL_CTL_DEL, watched, 0, nullptr);
+  }
+  if (wanted >= 0) {
+    epoll_change(w, wanted == watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, wanted,
+                 flow.wanted_events, &flow);
+  }
+  flow.watched_descriptor = wanted;
+  flow.watched_events = wanted >= 0 ? flow.wanted_events : 0;
 }
 
 test_flow& flow_at(list_node* node) { return *static_cast<test_flow*>(node->data); }
@@ -133,21 +163,22 @@ bool end_if_stalled(worker& w, test_flow& flow, const timestamp& now) {
 }
 
 // Decides what to watch of one flow in this cycle, or ends (and releases)
-// the flow when both its directions are done. Moves wake back to the
-// flow's earliest due moment.
-void prepare_flow(worker& w, test_flow& flow, const timestamp& now, timestamp& wake) {
-  watch_list& watched = w.watched;
-  flow.poll_index = -1;
+// the flow when both its directions are done: false then. Moves wake back
+// to the flow's earliest due moment.
+bool prepare_flow(worker& w, test_flow& flow, const timestamp& now, timestamp& wake) {
+  flow.wanted_descriptor = -1;
+  flow.wanted_events = 0;
+  flow.ready_events = 0;
   flow.watched_for_requests = false;
   if (w.started && flow_write_done(flow, now) && flow_read_done(flow, now)) {
     flow_finish(w, &flow, true, true);
-    return;
+    return false;
   }
   if (flow.state == state_listening && flow.listen_socket.valid()) {
-    watch(watched, flow, flow.listen_socket.get(), POLLIN);
+    watch(flow, flow.listen_socket.get(), EPOLLIN);
   }
-  if (!w.started || !flow.test_socket.valid()) return;
-  if (end_if_stalled(w, flow, now)) return;
+  if (!w.started || !flow.test_socket.valid()) return true;
+  if (end_if_stalled(w, flow, now)) return false;
 
   const int socket = flow.test_socket.get();
 
@@ -155,7 +186,7 @@ void prepare_flow(worker& w, test_flow& flow, const timestamp& now, timestamp& w
   const bool requests_allowed = flow_requests_allowed(flow) || flow.write_done > 0;
   note_requests(flow, now);
   if (flow.response_size > 0 || flow.watched_for_requests) {
-    watch(watched, flow, socket, POLLOUT);
+    watch(flow, socket, EPOLLOUT);
     w.busy_flows += 1;
   }
   if (writing == direction_over && !flow.write_finished) finish_writing(flow);
@@ -168,21 +199,21 @@ void prepare_flow(worker& w, test_flow& flow, const timestamp& now, timestamp& w
                 flow.response_size > 0 || flow.watched_for_requests || !requests_allowed, now,
                 wake);
 
-  if (flow.target.late_connect && !flow.connected && flow_connect(flow) != 0) return;
-  // Exceptions mean errors only: urgent data (POLLPRI) is read off in
+  if (flow.target.late_connect && !flow.connected && flow_connect(flow) != 0) return true;
+  // Exceptions mean errors only: urgent data (EPOLLPRI) is read off in
   // move_data, and a socket is watched for it only while it is read.
   if (flow.connected && !flow.read_finished && !flow.request_held) {
-    watch(watched, flow, socket, POLLIN | POLLPRI);
+    watch(flow, socket, EPOLLIN | EPOLLPRI);
     w.busy_flows += 1;
   }
+  return true;
 }
 
-// Fills the watch list in the one pass over the flows and returns in wake
-// the earliest moment a flow is due, at most one cycle from now. Entry 0 is
-// the request queue's wake-up descriptor.
+// Brings the epoll set up to date in the one pass over the flows and
+// returns in wake the earliest moment a flow is due, at most one cycle from
+// now.
 void prepare_cycle(worker& w, timestamp& wake) {
-  w.watched.clear();  // keeps the capacity
-  w.watched.push_back(pollfd{w.requests.wakeup_read_end.get(), POLLIN, 0});
+  w.requests_ready = false;
   timestamp now;
   time_now(now);
   wake = now;
@@ -190,7 +221,21 @@ void prepare_cycle(worker& w, timestamp& wake) {
   w.busy_flows = 0;
   for (list_node *node = list_front(&w.flows), *next = nullptr; node != nullptr; node = next) {
     next = node->next;  // the flow may be removed
-    prepare_flow(w, flow_at(node), now, wake);
+    test_flow& flow = flow_at(node);
+    if (prepare_flow(w, flow, now, wake)) update_watch(w, flow);
+  }
+}
+
+// Notes what the wait found in the flows (or, for the wake-up descriptor,
+// the worker), before any flow can be removed in this cycle.
+void note_ready(worker& w, int count) {
+  for (int i = 0; i < count; ++i) {
+    const epoll_event& event = w.events[static_cast<size_t>(i)];
+    if (event.data.ptr == nullptr) {
+      w.requests_ready = true;
+    } else {
+      static_cast<test_flow*>(event.data.ptr)->ready_events = event.events;
+    }
   }
 }
 
@@ -206,9 +251,14 @@ bool wait_for_descriptors(worker& w, const timestamp& wake) {
     timeout.tv_nsec = static_cast<long>(bounded * 1e9);
   }
   const struct timespec* limit = list_size(&w.flows) > 0 ? &timeout : nullptr;
-  if (ppoll(w.watched.data(), w.watched.size(), limit, nullptr) >= 0) return true;
+  const int count = epoll_pwait2(w.epoll.get(), w.events.data(), static_cast<int>(w.events.size()),
+                                 limit, nullptr);
+  if (count >= 0) {
+    note_ready(w, count);
+    return true;
+  }
   if (errno == EINTR) return false;
-  print_fatal(errno, "ppoll() failed");
+  print_fatal(errno, "epoll_pwait2() failed");
 }
 
 test_flow& newest_flow(worker& w) { return *static_cast<test_flow*>(w.flows.tail->data); }
@@ -319,17 +369,16 @@ struct readiness {
   bool exception = false;
 };
 
-readiness readiness_of(const watch_list& watched, const test_flow& flow) {
+readiness readiness_of(const test_flow& flow) {
   readiness ready;
-  if (flow.poll_index < 0 || static_cast<size_t>(flow.poll_index) >= watched.size()) {
-    return ready;
-  }
-  const pollfd& entry = watched[static_cast<size_t>(flow.poll_index)];
-  ready.descriptor = entry.fd;
-  const short ended = entry.revents & (POLLERR | POLLHUP);
-  ready.read = (entry.events & POLLIN) != 0 && ((entry.revents & POLLIN) != 0 || ended != 0);
-  ready.write = (entry.events & POLLOUT) != 0 && ((entry.revents & POLLOUT) != 0 || ended != 0);
-  ready.exception = (entry.events & POLLPRI) != 0 && (entry.revents & POLLPRI) != 0;
+  if (flow.watched_descriptor < 0) return ready;
+  const uint32_t watched = flow.watched_events;
+  const uint32_t found = flow.ready_events;
+  ready.descriptor = flow.watched_descriptor;
+  const bool ended = (found & (EPOLLERR | EPOLLHUP)) != 0;
+  ready.read = (watched & EPOLLIN) != 0 && ((found & EPOLLIN) != 0 || ended);
+  ready.write = (watched & EPOLLOUT) != 0 && ((found & EPOLLOUT) != 0 || ended);
+  ready.exception = (watched & EPOLLPRI) != 0 && (found & EPOLLPRI) != 0;
   return ready;
 }
 
@@ -395,7 +444,7 @@ block_result write_requests(worker& w, test_flow& flow, const timestamp& wake) {
 
 void move_data(worker& w, test_flow& flow, const timestamp& wake, const timestamp& now) {
   if (end_if_over(w, flow, now)) return;
-  readiness ready = readiness_of(w.watched, flow);
+  readiness ready = readiness_of(flow);
   if (fell_due_while_waiting(w, flow, now)) {
     flow.requests_waiting = true;
     flow.watched_for_requests = true;
@@ -451,7 +500,7 @@ void* worker_main(void* argument) {
     timestamp wake;
     prepare_cycle(w, wake);
     if (!wait_for_descriptors(w, wake)) continue;
-    if (w.watched[0].revents != 0) handle_requests(w);
+    if (w.requests_ready) handle_requests(w);
     make_due_interval_reports(w);
     move_all_data(w, wake);
   }
@@ -466,8 +515,11 @@ void worker_init(worker& w, worker_pool& pool, size_t index) {
   w.index = index;
   w.flows.release_element = release_flow;
   list_init(&w.flows);
-  w.watched.reserve(watch_capacity);
   request_queue_open(w.requests);
+  w.events.resize(watch_capacity);
+  w.epoll.reset(epoll_create1(EPOLL_CLOEXEC));
+  if (!w.epoll.valid()) print_fatal(errno, "epoll_create1() failed");
+  epoll_change(w, EPOLL_CTL_ADD, w.requests.wakeup_read_end.get(), EPOLLIN, nullptr);
 }
 
 void worker_start(worker& w) {

@@ -2,7 +2,7 @@
 // (worker_pool.h); each has its own flow list, started flag, watch list and
 // request queue, and no flow moves between workers. A worker loops forever:
 // it decides per flow what to watch, ends flows whose time is over, waits in
-// ppoll until the earliest moment one of its flows is due (its next request
+// epoll until the earliest moment one of its flows is due (its next request
 // block, the start or end of a direction, an interval report; at most 10 ms
 // while it holds flows), handles its queued requests, makes due interval
 // reports and moves data on every ready test connection. Pushy loops return
@@ -10,17 +10,18 @@
 // take stays in the flow.
 //
 // Thread safety: worker_start runs once per worker at start-up; the worker
-// record's flows, started, busy_flows and watched belong to its thread, its
-// requests queue is shared as request_queue.h says.
+// record's flows, started, busy_flows, epoll and events belong to its
+// thread, its requests queue is shared as request_queue.h says.
 #pragma once
 
-#include <poll.h>
+#include <sys/epoll.h>
 
 #include <cstddef>
 #include <vector>
 
 #include "common/list.h"
 #include "common/timestamp.h"
+#include "common/unique_fd.h"
 #include "daemon/request_queue.h"
 #include "daemon/test_flow.h"
 
@@ -37,12 +38,16 @@ struct worker {
   // The flows whose test socket is watched in this cycle; a pushy loop gets
   // its share of one cycle.
   int64_t busy_flows = 0;
-  // The descriptors watched in one cycle, rebuilt by every cycle; entry 0 is
-  // the queue's wake-up descriptor. Each flow watches at most one socket at
-  // a time (its listening socket until accept, then its test socket), so the
-  // room reserved once for the most endpoints a daemon holds is never
-  // outgrown: a cycle allocates nothing.
-  std::vector<pollfd> watched;
+  // The descriptors the worker waits on: the queue's wake-up descriptor
+  // (with no flow) and each flow's watched socket (with the flow). A flow
+  // watches at most one socket at a time (its listening socket until
+  // accept, then its test socket) and changes the set only when what it
+  // watches changes; a socket that closes leaves the set by itself.
+  unique_fd epoll;
+  // What one wait found, room made once for the most endpoints a daemon
+  // holds and the wake-up descriptor: a cycle allocates nothing.
+  std::vector<epoll_event> events;
+  bool requests_ready = false;  // the last wait found requests queued
 };
 
 // Makes the worker's flow list and request queue and reserves its watch
