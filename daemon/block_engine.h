@@ -51,7 +51,10 @@ constexpr double stalled_response_timeout = 10.0;
 // Writes request blocks when the test socket is writable: one write call,
 // or with pushy until the socket takes no more or deadline (when given)
 // has passed, so that the worker's cycle comes back in time for reports
-// and other flows. A block left partly on the wire is resumed by the next
+// and other flows. Bulk blocks (one constant size, no response asked for,
+// no gap, no rate, no cork) go out up to max_gathered_blocks, about
+// gathered_bytes_target bytes, to a call, each with a header of its own
+// made at the call. A block left partly on the wire is resumed by the next
 // call; no new block is begun while flow_requests_allowed is false.
 block_result flow_write_blocks(test_flow& flow, const timestamp* deadline = nullptr);
 
@@ -62,14 +65,14 @@ block_result flow_write_blocks(test_flow& flow, const timestamp* deadline = null
 // time it echoes and any unanswered one before it.
 bool flow_requests_allowed(const test_flow& flow);
 
-// Reads blocks when the test socket is readable: one block or part of one,
-// or with pushy until a read would block or deadline (when given) has
-// passed. A block takes one receive call when it has arrived whole and is
-// no longer than the block before it: the call that begins a block asks
-// for as many bytes as that one had. Bytes past the end of a shorter block
-// stay in read_buffer as the start of the next; every whole block among
-// them is measured and taken in the same call, each at its own moment, as
-// if read by a call of its own. Answers requests that ask for a response:
+// Reads blocks when the test socket is readable: one receive call, or with
+// pushy until a read would block or deadline (when given) has passed. The
+// call asks for the rest of the block being read and for as many whole
+// blocks of its size as fit behind it in read_buffer (read_buffer_size), so
+// that a backlog of blocks takes one call; a block that turns out shorter
+// leaves the rest of the call's bytes in read_buffer as the start of the
+// next. Every whole block among them is measured and taken in the same
+// call, each at its own moment, as if read by a call of its own. Answers requests that ask for a response:
 // as much of the response as the socket takes goes out at once, the rest
 // stays pending in the flow (flow_write_pending); a response to a request
 // read while one is pending is owed behind it. When

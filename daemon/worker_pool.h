@@ -27,7 +27,10 @@
 namespace tarnstock {
 
 // Default number of workers: the online processors, but at most this many.
-constexpr int default_worker_limit = 8;
+// Many flows move fastest when their readers can use every processor (a
+// reader costs more than its writer); a bound keeps a daemon on a large
+// host to a few dozen threads.
+constexpr int default_worker_limit = 16;
 
 // The most workers -t accepts.
 constexpr int max_worker_threads = 64;
