@@ -44,6 +44,9 @@ class MemoryLimit(unittest.TestCase):
 
     def test_largest_block_is_refused_at_once_and_normal_flows_go_on(self):
         daemon, proxy = self.start_daemon()
+        # get_status reaches every worker: all have run, and taken what a
+        # running thread takes, before the baseline is read.
+        proxy.get_status()
         before = resident_kib(daemon.process.pid)
         calls = [
             lambda: add_destination(proxy, maximum_block_size=LARGEST_BLOCK, byte_counting=True),
