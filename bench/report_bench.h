@@ -44,9 +44,9 @@ inline std::vector<report_record> sample_reports() {
       r.rtt_max = seconds(random);
       r.rtt_sum = seconds(random) * 1000;
     }
-    r.tcpi_snd_cwnd = static_cast<uint32_t>(random() % 1000);
-    r.tcpi_rtt = static_cast<uint32_t>(random() % 100000);
-    r.tcpi_snd_mss = 1448;
+    r.tcp.tcpi_snd_cwnd = static_cast<uint32_t>(random() % 1000);
+    r.tcp.tcpi_rtt = static_cast<uint32_t>(random() % 100000);
+    r.tcp.tcpi_snd_mss = 1448;
     r.counters = {static_cast<uint32_t>(random() % 100), random() % 1000000, random() % 1000000000,
                   static_cast<uint32_t>(random() % 10000), tcp_counters_all};
     r.pmtu = 1500;

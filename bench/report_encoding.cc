@@ -2,19 +2,21 @@
 // XML-RPC library: reports per second that build_report builds, that a
 // daemon builds and serialises as a 50-report get_reports reply, and that
 // decode_report decodes from parsed values; add_flow_source calls per
-// second that build_add_flow_call builds and decode_add_flow_call decodes.
+// second that build_add_flow_call builds and decode_add_flow_call decodes
+// (of the protocol tests' settings with every field set, three extra
+// socket options among them).
 // The steps take turns in every round, so a change in the machine's speed
 // shows in all of them alike. Prints a table and never fails:
 //
 //   build/bench/report_encoding_bench [ROUNDS]   (5 by default)
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "bench/report_bench.h"
 #include "common/protocol.h"
+#include "common/protocol_testing.h"
 
 namespace tarnstock {
 namespace {
@@ -43,31 +45,6 @@ size_t decode_reports(const std::vector<unique_value>& values) {
   return fault.env.fault_occurred ? 0 : values.size();
 }
 
-// A source's settings as the controller sends them, with two extra socket
-// options.
-flow_params sample_settings() {
-  flow_params s;
-  std::strcpy(s.bind_address, "192.0.2.7");
-  std::strcpy(s.cc_alg, "cubic");
-  s.flow_id = 3;
-  s.write_duration = 10;
-  s.read_duration = 10;
-  s.reporting_interval = 0.05;
-  s.maximum_block_size = 8192;
-  s.request_size = {distribution_constant, 8192, 0};
-  s.num_extra_socket_options = 2;
-  s.extra_socket_options[0] = {level_tcp, 13, 4, {1, 0, 0, 0}};
-  s.extra_socket_options[1] = {level_socket, 9, 4, {0, 0, 1, 0}};
-  return s;
-}
-
-source_target sample_target() {
-  source_target t;
-  std::strcpy(t.destination_address, "192.0.2.8");
-  t.destination_port = 40123;
-  return t;
-}
-
 }  // namespace
 }  // namespace tarnstock
 
@@ -76,8 +53,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::vector<report_record> reports = sample_reports();
   const std::vector<unique_value> values = built_reports(reports);
-  const flow_params settings = sample_settings();
-  const source_target target = sample_target();
+  const flow_params settings = distinct_settings();
+  const source_target target = distinct_target();
   fault_state fault;
   const unique_value call(build_add_flow_call(&fault.env, settings, &target, "tarnstock-"));
   std::printf("%5s  %12s  %12s  %12s  %12s  %12s\n", "round", "build/s", "reply/s", "decode/s",

@@ -340,6 +340,14 @@ std::vector<std::string> member_names(const std::string& text) {
   return names;
 }
 
+// The text with a member of no layout's at the start of every struct.
+std::string with_extra_members(std::string text) {
+  for (size_t at = 0; (at = text.find("<struct>\r\n", at)) != std::string::npos; ++at) {
+    text.insert(at + 10, "<member><name>zz_extra</name>\r\n<value><i4>1</i4></value></member>\r\n");
+  }
+  return text;
+}
+
 unique_value parsed(xmlrpc_env* env, const std::string& text) {
   xmlrpc_value* value = nullptr;
   xmlrpc_parse_value_xml(env, text.data(), text.size(), &value);
@@ -397,8 +405,8 @@ TEST(WireLayout, ReportReaderNeedsEveryMemberAndIgnoresOthers) {
     ASSERT_FALSE(fault.env.fault_occurred) << fault.env.fault_string;
     EXPECT_EQ(decoded.status, expected.status);
     EXPECT_EQ(decoded.counters.known, tcp_counters_all);
-    EXPECT_EQ(decoded.tcpi_ca_state, expected.tcpi_ca_state);
-    EXPECT_EQ(decoded.tcpi_snd_mss, expected.tcpi_snd_mss);
+    EXPECT_EQ(decoded.tcp.tcpi_ca_state, expected.tcp.tcpi_ca_state);
+    EXPECT_EQ(decoded.tcp.tcpi_snd_mss, expected.tcp.tcpi_snd_mss);
   }
   for (const std::string& name : member_names(golden)) {
     const bool optional =
@@ -408,11 +416,7 @@ TEST(WireLayout, ReportReaderNeedsEveryMemberAndIgnoresOthers) {
     decode_report(&fault.env, parsed(&fault.env, without_members(golden, {name})).get(), decoded);
     EXPECT_EQ(fault.env.fault_occurred, !optional) << name;
   }
-  std::string extended = golden;
-  for (size_t at = 0; (at = extended.find("<struct>\r\n", at)) != std::string::npos; ++at) {
-    extended.insert(at + 10,
-                    "<member><name>zz_extra</name>\r\n<value><i4>1</i4></value></member>\r\n");
-  }
+  const std::string extended = with_extra_members(golden);
   fault_state fault;
   report_record decoded;
   decode_report(&fault.env, parsed(&fault.env, extended).get(), decoded);
@@ -436,11 +440,7 @@ TEST(WireLayout, AddFlowReaderNeedsEveryMemberAndIgnoresOthers) {
                          true, decoded);
     EXPECT_TRUE(fault.env.fault_occurred) << name;
   }
-  std::string extended = golden;
-  for (size_t at = 0; (at = extended.find("<struct>\r\n", at)) != std::string::npos; ++at) {
-    extended.insert(at + 10,
-                    "<member><name>zz_extra</name>\r\n<value><i4>1</i4></value></member>\r\n");
-  }
+  const std::string extended = with_extra_members(golden);
   fault_state fault;
   add_flow_call decoded;
   decode_add_flow_call(&fault.env, parsed(&fault.env, extended).get(), true, decoded);

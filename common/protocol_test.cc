@@ -338,21 +338,9 @@ void expect_same_report(const report_record& a, const report_record& b) {
   EXPECT_DOUBLE_EQ(a.rtt_min, b.rtt_min);
   EXPECT_DOUBLE_EQ(a.rtt_max, b.rtt_max);
   EXPECT_DOUBLE_EQ(a.rtt_sum, b.rtt_sum);
-  EXPECT_EQ(a.tcpi_snd_cwnd, b.tcpi_snd_cwnd);
-  EXPECT_EQ(a.tcpi_snd_ssthresh, b.tcpi_snd_ssthresh);
-  EXPECT_EQ(a.tcpi_unacked, b.tcpi_unacked);
-  EXPECT_EQ(a.tcpi_sacked, b.tcpi_sacked);
-  EXPECT_EQ(a.tcpi_lost, b.tcpi_lost);
-  EXPECT_EQ(a.tcpi_retrans, b.tcpi_retrans);
-  EXPECT_EQ(a.tcpi_retransmits, b.tcpi_retransmits);
-  EXPECT_EQ(a.tcpi_fackets, b.tcpi_fackets);
-  EXPECT_EQ(a.tcpi_reordering, b.tcpi_reordering);
-  EXPECT_EQ(a.tcpi_rtt, b.tcpi_rtt);
-  EXPECT_EQ(a.tcpi_rttvar, b.tcpi_rttvar);
-  EXPECT_EQ(a.tcpi_rto, b.tcpi_rto);
-  EXPECT_EQ(a.tcpi_backoff, b.tcpi_backoff);
-  EXPECT_EQ(a.tcpi_snd_mss, b.tcpi_snd_mss);
-  EXPECT_EQ(a.tcpi_ca_state, b.tcpi_ca_state);
+  for (const tcp_field& field : tcp_snapshot_fields) {
+    EXPECT_EQ(a.tcp.*field.value, b.tcp.*field.value) << field.name;
+  }
   EXPECT_EQ(a.counters.total_retrans, b.counters.total_retrans);
   EXPECT_EQ(a.counters.bytes_retrans, b.counters.bytes_retrans);
   EXPECT_EQ(a.counters.delivery_rate, b.counters.delivery_rate);

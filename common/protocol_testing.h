@@ -83,6 +83,16 @@ inline source_target distinct_target() {
   return t;
 }
 
+// The kernel snapshot values in the order in which the report record once
+// listed them, the order in which the fixtures give them their values.
+constexpr uint32_t tcp_snapshot::*snapshot_fields_in_record_order[] = {
+    &tcp_snapshot::tcpi_snd_cwnd,    &tcp_snapshot::tcpi_snd_ssthresh, &tcp_snapshot::tcpi_unacked,
+    &tcp_snapshot::tcpi_sacked,      &tcp_snapshot::tcpi_lost,         &tcp_snapshot::tcpi_retrans,
+    &tcp_snapshot::tcpi_retransmits, &tcp_snapshot::tcpi_fackets,      &tcp_snapshot::tcpi_reordering,
+    &tcp_snapshot::tcpi_rtt,         &tcp_snapshot::tcpi_rttvar,       &tcp_snapshot::tcpi_rto,
+    &tcp_snapshot::tcpi_backoff,     &tcp_snapshot::tcpi_snd_mss,      &tcp_snapshot::tcpi_ca_state,
+};
+
 // A report in which every field differs, with unsigned values past the int
 // range and a timestamp before 1970.
 inline report_record distinct_report() {
@@ -108,14 +118,8 @@ inline report_record distinct_report() {
   r.rtt_max = 0.006;
   r.rtt_sum = 0.75;
   uint32_t value = 4000000000u;
-  for (auto field :
-       {&report_record::tcpi_snd_cwnd, &report_record::tcpi_snd_ssthresh,
-        &report_record::tcpi_unacked, &report_record::tcpi_sacked, &report_record::tcpi_lost,
-        &report_record::tcpi_retrans, &report_record::tcpi_retransmits,
-        &report_record::tcpi_fackets, &report_record::tcpi_reordering, &report_record::tcpi_rtt,
-        &report_record::tcpi_rttvar, &report_record::tcpi_rto, &report_record::tcpi_backoff,
-        &report_record::tcpi_snd_mss, &report_record::tcpi_ca_state}) {
-    r.*field = value++;
+  for (auto field : snapshot_fields_in_record_order) {
+    r.tcp.*field = value++;
   }
   r.counters.total_retrans = 4000000100u;
   r.counters.bytes_retrans = 0x123456789abu;

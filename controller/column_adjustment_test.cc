@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/report_columns_testing.h"
 #include "controller/run_settings.h"
 
 namespace tarnstock {

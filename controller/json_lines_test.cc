@@ -34,10 +34,10 @@ report_record bulk_source_report() {
   r.end = {1700000000, 750000000};
   r.bytes_written = 1000000;
   r.request_blocks_written = 123;
-  r.tcpi_snd_cwnd = 10;
-  r.tcpi_snd_ssthresh = 2147483647;  // the table's INT_MAX
-  r.tcpi_unacked = 0xFFFFFFFF;       // the table's UINT_MAX
-  r.tcpi_rtt = 1500;
+  r.tcp.tcpi_snd_cwnd = 10;
+  r.tcp.tcpi_snd_ssthresh = 2147483647;  // the table's INT_MAX
+  r.tcp.tcpi_unacked = 0xFFFFFFFF;       // the table's UINT_MAX
+  r.tcp.tcpi_rtt = 1500;
   r.pmtu = 65535;
   r.status = ('n' << 8) | 'o';
   return r;

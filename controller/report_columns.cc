@@ -12,7 +12,8 @@ struct column_start {
   bool visible;
 };
 
-constexpr std::array<column_start, report_column_count> column_starts = {{
+// The columns before the kernel's, which follow them in the table.
+constexpr column_start leading_columns[column_kernel_first] = {
     {"# ID", "#   ", true},         // 0
     {"begin", "[s]", true},         // 1
     {"end", "[s]", true},           // 2
@@ -29,24 +30,22 @@ constexpr std::array<column_start, report_column_count> column_starts = {{
     {"min DLY", "[ms]", false},     // 13
     {"avg DLY", "[ms]", false},     // 14
     {"max DLY", "[ms]", false},     // 15
-    {"cwnd", "[#]", true},          // 16
-    {"ssth", "[#]", true},          // 17
-    {"uack", "[#]", true},          // 18
-    {"sack", "[#]", true},          // 19
-    {"lost", "[#]", true},          // 20
-    {"retr", "[#]", true},          // 21
-    {"tret", "[#]", true},          // 22
-    {"fack", "[#]", true},          // 23
-    {"reor", "[#]", true},          // 24
-    {"bkof", "[#]", true},          // 25
-    {"rtt", "[ms]", true},          // 26
-    {"rttvar", "[ms]", true},       // 27
-    {"rto", "[ms]", true},          // 28
-    {"ca state", "", true},         // 29
-    {"smss", "[B]", true},          // 30
-    {"pmtu", "[B]", true},          // 31
-    {"tot retr", "[#]", true},      // 32
-}};
+};
+constexpr column_start pmtu_column = {"pmtu", "[B]", true};
+constexpr column_start total_retrans_column = {"tot retr", "[#]", true};
+
+constexpr std::array<column_start, report_column_count> table_column_starts() {
+  std::array<column_start, report_column_count> starts{};
+  for (int32_t id = 0; id < column_kernel_first; ++id) starts[id] = leading_columns[id];
+  for (const tcp_field& field : tcp_snapshot_fields) {
+    starts[tcp_column(field)] = {field.header, tcp_column_unit(field.shown), true};
+  }
+  starts[column_pmtu] = pmtu_column;
+  starts[column_total_retrans] = total_retrans_column;
+  return starts;
+}
+
+constexpr std::array<column_start, report_column_count> column_starts = table_column_starts();
 
 // A -c TYPE and the contiguous range of column ids it shows.
 struct column_group {
@@ -63,7 +62,7 @@ constexpr column_group column_groups[] = {
     {"rtt", column_rtt_min, column_rtt_max},
     {"iat", column_iat_min, column_iat_max},
     {"delay", column_delay_min, column_delay_max},
-    {"kernel", column_cwnd, column_total_retrans},
+    {"kernel", column_kernel_first, column_total_retrans},
 };
 
 bool column_id_valid(int32_t id) { return id >= 0 && id < report_column_count; }
