@@ -21,24 +21,85 @@ namespace {
 static_assert(std::is_same_v<xmlrpc_int32, int32_t>);
 static_assert(std::is_same_v<xmlrpc_bool, int32_t>);
 
-// Layout of the add_flow_ parameters: one struct per group of settings. The
-// readers accept further members in each struct ("*"); the builders send
-// exactly the listed ones.
-constexpr const char* add_flow_destination_read_format =
-    "({s:s,*}{s:i,*}{s:d,s:d,s:d,s:d,s:d,*}{s:i,s:i,*}{s:i,*}{s:b,s:b,s:b,s:b,s:b,*}{s:i,s:i,*}"
-    "{s:i,s:d,s:d,*}{s:i,s:d,s:d,*}{s:i,s:d,s:d,*}{s:b,s:b,s:i,s:i,*}{s:s,*}"
-    "{s:i,s:i,s:i,s:i,s:i,*}{s:s,*}{s:i,s:A,*})";
-constexpr const char* add_flow_source_read_format =
-    "({s:s,*}{s:i,*}{s:d,s:d,s:d,s:d,s:d,*}{s:i,s:i,*}{s:i,*}{s:b,s:b,s:b,s:b,s:b,*}{s:i,s:i,*}"
-    "{s:i,s:d,s:d,*}{s:i,s:d,s:d,*}{s:i,s:d,s:d,*}{s:b,s:b,s:i,s:i,*}{s:s,*}"
-    "{s:i,s:i,s:i,s:i,s:i,*}{s:s,*}{s:i,s:A,*}{s:s,s:i,s:i,*})";
-constexpr const char* add_flow_destination_build_format =
-    "({s:s}{s:i}{s:d,s:d,s:d,s:d,s:d}{s:i,s:i}{s:i}{s:b,s:b,s:b,s:b,s:b}{s:i,s:i}{s:i,s:d,s:d}"
-    "{s:i,s:d,s:d}{s:i,s:d,s:d}{s:b,s:b,s:i,s:i}{s:s}{s:i,s:i,s:i,s:i,s:i}{s:s}{s:i,s:A})";
-constexpr const char* add_flow_source_build_format =
-    "({s:s}{s:i}{s:d,s:d,s:d,s:d,s:d}{s:i,s:i}{s:i}{s:b,s:b,s:b,s:b,s:b}{s:i,s:i}{s:i,s:d,s:d}"
-    "{s:i,s:d,s:d}{s:i,s:d,s:d}{s:b,s:b,s:i,s:i}{s:s}{s:i,s:i,s:i,s:i,s:i}{s:s}{s:i,s:A}"
-    "{s:s,s:i,s:i})";
+// Every member of the add_flow_ calls, in wire order: M(struct, name, type,
+// place). The type is the library's format letter: s a text, i an int, b a
+// flag (an int, 0 or 1, in the record), d a double, A the array of extra
+// socket options. The place names where the member is taken from and
+// decoded into: settings (the flow_params), target (the source_target of
+// struct 15, which add_flow_source alone carries) or texts (the texts and
+// the array, which a decoded call keeps apart until they are checked).
+#define TARNSTOCK_ADD_FLOW_MEMBERS(M)                                                    \
+  M(0, bind_address, s, texts.bind_address)                                              \
+  M(1, flow_id, i, settings.flow_id)                                                     \
+  M(2, write_delay, d, settings.write_delay)                                             \
+  M(2, write_duration, d, settings.write_duration)                                       \
+  M(2, read_delay, d, settings.read_delay)                                               \
+  M(2, read_duration, d, settings.read_duration)                                         \
+  M(2, reporting_interval, d, settings.reporting_interval)                               \
+  M(3, requested_send_buffer_size, i, settings.requested_send_buffer_size)               \
+  M(3, requested_read_buffer_size, i, settings.requested_read_buffer_size)               \
+  M(4, maximum_block_size, i, settings.maximum_block_size)                               \
+  M(5, traffic_dump, b, settings.traffic_dump)                                           \
+  M(5, so_debug, b, settings.so_debug)                                                   \
+  M(5, route_record, b, settings.route_record)                                           \
+  M(5, pushy, b, settings.pushy)                                                         \
+  M(5, shutdown, b, settings.shutdown)                                                   \
+  M(6, write_rate, i, settings.write_rate)                                               \
+  M(6, random_seed, i, settings.random_seed)                                             \
+  M(7, traffic_generation_request_distribution, i, settings.request_size.distribution)   \
+  M(7, traffic_generation_request_param_one, d, settings.request_size.param_one)         \
+  M(7, traffic_generation_request_param_two, d, settings.request_size.param_two)         \
+  M(8, traffic_generation_response_distribution, i, settings.response_size.distribution) \
+  M(8, traffic_generation_response_param_one, d, settings.response_size.param_one)       \
+  M(8, traffic_generation_response_param_two, d, settings.response_size.param_two)       \
+  M(9, traffic_generation_gap_distribution, i, settings.gap.distribution)                \
+  M(9, traffic_generation_gap_param_one, d, settings.gap.param_one)                      \
+  M(9, traffic_generation_gap_param_two, d, settings.gap.param_two)                      \
+  M(10, flow_control, b, settings.flow_control)                                          \
+  M(10, byte_counting, b, settings.byte_counting)                                        \
+  M(10, cork, i, settings.cork)                                                          \
+  M(10, nonagle, i, settings.nonagle)                                                    \
+  M(11, cc_alg, s, texts.cc_alg)                                                         \
+  M(12, elcn, i, settings.elcn)                                                          \
+  M(12, lcd, i, settings.lcd)                                                            \
+  M(12, mtcp, i, settings.mtcp)                                                          \
+  M(12, dscp, i, settings.dscp)                                                          \
+  M(12, ipmtudiscover, i, settings.ipmtudiscover)                                        \
+  M(13, dump_prefix, s, texts.dump_prefix)                                               \
+  M(14, num_extra_socket_options, i, settings.num_extra_socket_options)                  \
+  M(14, extra_socket_options, A, texts.extra_socket_options)                             \
+  M(15, destination_address, s, texts.destination_address)                               \
+  M(15, destination_port, i, target.destination_port)                                    \
+  M(15, late_connect, i, target.late_connect)
+
+constexpr wire_member add_flow_members[] = {
+#define TARNSTOCK_ADD_FLOW_WIRE(wire_struct, name, type, place) {wire_struct, #type[0]},
+    TARNSTOCK_ADD_FLOW_MEMBERS(TARNSTOCK_ADD_FLOW_WIRE)
+#undef TARNSTOCK_ADD_FLOW_WIRE
+};
+
+// add_flow_destination carries structs 0 to 14, add_flow_source also 15.
+constexpr int add_flow_destination_structs = 15;
+constexpr int add_flow_source_structs = 16;
+constexpr wire_format add_flow_destination_read_format =
+    format_of(add_flow_members, add_flow_destination_structs, true);
+constexpr wire_format add_flow_source_read_format =
+    format_of(add_flow_members, add_flow_source_structs, true);
+constexpr wire_format add_flow_destination_build_format =
+    format_of(add_flow_members, add_flow_destination_structs, false);
+constexpr wire_format add_flow_source_build_format =
+    format_of(add_flow_members, add_flow_source_structs, false);
+
+// The members of an add_flow_ call that travel as library values of their
+// own: its texts and the array of extra socket options.
+struct add_flow_texts {
+  const char* bind_address = nullptr;
+  const char* cc_alg = nullptr;
+  const char* dump_prefix = nullptr;
+  const char* destination_address = nullptr;
+  xmlrpc_value* extra_socket_options = nullptr;
+};
+
 // One element of extra_socket_options before its base64 "value" is added.
 constexpr const char* extra_option_build_format = "{s:i,s:i}";
 
@@ -96,9 +157,14 @@ xmlrpc_value* built_or_none(xmlrpc_env* env, xmlrpc_value* value) {
   return env->fault_occurred ? nullptr : value;
 }
 
-// The library keeps a boolean's int as given; sending 0 or 1 makes a value
-// read back in-process equal to one read from the wire.
-xmlrpc_bool flag(int32_t value) { return value != 0; }
+// An add_flow_ member as the builder takes it, by its type letter. The
+// library keeps a boolean's int as given; sending 0 or 1 makes a flag read
+// back in-process equal to one read from the wire.
+const char* add_flow_wire_s(const char* text) { return text; }
+int32_t add_flow_wire_i(int32_t value) { return value; }
+xmlrpc_bool add_flow_wire_b(int32_t value) { return value != 0; }
+double add_flow_wire_d(double value) { return value; }
+xmlrpc_value* add_flow_wire_A(xmlrpc_value* array) { return array; }
 
 // --- extra socket options -------------------------------------------------
 
@@ -327,46 +393,24 @@ double wire_double(double value) {
 
 void decode_add_flow_call(xmlrpc_env* env, xmlrpc_value* params, bool with_target,
                           add_flow_call& out) {
-  flow_params& s = out.settings;
-  source_target& t = out.target;
-  const char* bind_address = nullptr;
-  const char* cc_alg = nullptr;
-  const char* dump_prefix = nullptr;
-  const char* destination_address = nullptr;
-  xmlrpc_value* options = nullptr;
-  // One argument list serves both formats: without the target group the
-  // decomposer stops before the last three pairs, and C ignores unread
-  // variadic arguments.
-  xmlrpc_decompose_value(
-      env, params, with_target ? add_flow_source_read_format : add_flow_destination_read_format,
-      "bind_address", &bind_address, "flow_id", &s.flow_id, "write_delay", &s.write_delay,
-      "write_duration", &s.write_duration, "read_delay", &s.read_delay, "read_duration",
-      &s.read_duration, "reporting_interval", &s.reporting_interval,
-      "requested_send_buffer_size", &s.requested_send_buffer_size, "requested_read_buffer_size",
-      &s.requested_read_buffer_size, "maximum_block_size", &s.maximum_block_size, "traffic_dump",
-      &s.traffic_dump, "so_debug", &s.so_debug, "route_record", &s.route_record, "pushy",
-      &s.pushy, "shutdown", &s.shutdown, "write_rate", &s.write_rate, "random_seed",
-      &s.random_seed, "traffic_generation_request_distribution", &s.request_size.distribution,
-      "traffic_generation_request_param_one", &s.request_size.param_one,
-      "traffic_generation_request_param_two", &s.request_size.param_two,
-      "traffic_generation_response_distribution", &s.response_size.distribution,
-      "traffic_generation_response_param_one", &s.response_size.param_one,
-      "traffic_generation_response_param_two", &s.response_size.param_two,
-      "traffic_generation_gap_distribution", &s.gap.distribution,
-      "traffic_generation_gap_param_one", &s.gap.param_one, "traffic_generation_gap_param_two",
-      &s.gap.param_two, "flow_control", &s.flow_control, "byte_counting", &s.byte_counting,
-      "cork", &s.cork, "nonagle", &s.nonagle, "cc_alg", &cc_alg, "elcn", &s.elcn, "lcd", &s.lcd,
-      "mtcp", &s.mtcp, "dscp", &s.dscp, "ipmtudiscover", &s.ipmtudiscover, "dump_prefix",
-      &dump_prefix, "num_extra_socket_options", &s.num_extra_socket_options,
-      "extra_socket_options", &options, "destination_address", &destination_address,
-      "destination_port", &t.destination_port, "late_connect", &t.late_connect);
+  flow_params& settings = out.settings;
+  source_target& target = out.target;
+  add_flow_texts texts;
+  // One argument list serves both formats: without the target's struct the
+  // decomposer stops before its three pairs, and C ignores unread variadic
+  // arguments.
+  const char* format = with_target ? add_flow_source_read_format.text
+                                   : add_flow_destination_read_format.text;
+#define TARNSTOCK_READ_ARGUMENT(wire_struct, name, type, place) , #name, &place
+  xmlrpc_decompose_value(env, params, format TARNSTOCK_ADD_FLOW_MEMBERS(TARNSTOCK_READ_ARGUMENT));
+#undef TARNSTOCK_READ_ARGUMENT
   if (env->fault_occurred) return;  // the library has released what it decoded
-  out.bind_address = take_text(bind_address);
-  out.cc_alg = take_text(cc_alg);
-  out.dump_prefix = take_text(dump_prefix);
-  if (with_target) out.destination_address = take_text(destination_address);
-  out.extra_socket_options.reset(options);
-  out.extra_socket_option_count = xmlrpc_array_size(env, options);
+  out.bind_address = take_text(texts.bind_address);
+  out.cc_alg = take_text(texts.cc_alg);
+  out.dump_prefix = take_text(texts.dump_prefix);
+  if (with_target) out.destination_address = take_text(texts.destination_address);
+  out.extra_socket_options.reset(texts.extra_socket_options);
+  out.extra_socket_option_count = xmlrpc_array_size(env, texts.extra_socket_options);
 }
 
 extra_options_result decode_extra_socket_options(xmlrpc_env* env, xmlrpc_value* array, int count,
@@ -390,40 +434,29 @@ extra_options_result decode_extra_socket_options(xmlrpc_env* env, xmlrpc_value* 
 }
 
 xmlrpc_value* build_add_flow_call(xmlrpc_env* env, const flow_params& settings,
-                                  const source_target* target, const char* dump_prefix) {
+                                  const source_target* target_or_none, const char* dump_prefix) {
   unique_value options(build_extra_socket_options(env, settings));
   if (env->fault_occurred) return nullptr;
   const source_target no_target;
-  const source_target& t = target != nullptr ? *target : no_target;
+  const source_target& target = target_or_none != nullptr ? *target_or_none : no_target;
   const std::string bind_address = field_text(settings.bind_address);
   const std::string cc_alg = field_text(settings.cc_alg);
-  const std::string destination_address = field_text(t.destination_address);
-  const flow_params& s = settings;
-  // As in decoding, the destination format leaves the target pairs unread.
-  xmlrpc_value* value = xmlrpc_build_value(
-      env, target != nullptr ? add_flow_source_build_format : add_flow_destination_build_format,
-      "bind_address", bind_address.c_str(), "flow_id", s.flow_id, "write_delay", s.write_delay,
-      "write_duration", s.write_duration, "read_delay", s.read_delay, "read_duration",
-      s.read_duration, "reporting_interval", s.reporting_interval, "requested_send_buffer_size",
-      s.requested_send_buffer_size, "requested_read_buffer_size", s.requested_read_buffer_size,
-      "maximum_block_size", s.maximum_block_size, "traffic_dump", flag(s.traffic_dump),
-      "so_debug", flag(s.so_debug), "route_record", flag(s.route_record), "pushy", flag(s.pushy),
-      "shutdown", flag(s.shutdown), "write_rate", s.write_rate, "random_seed", s.random_seed,
-      "traffic_generation_request_distribution", s.request_size.distribution,
-      "traffic_generation_request_param_one", s.request_size.param_one,
-      "traffic_generation_request_param_two", s.request_size.param_two,
-      "traffic_generation_response_distribution", s.response_size.distribution,
-      "traffic_generation_response_param_one", s.response_size.param_one,
-      "traffic_generation_response_param_two", s.response_size.param_two,
-      "traffic_generation_gap_distribution", s.gap.distribution,
-      "traffic_generation_gap_param_one", s.gap.param_one, "traffic_generation_gap_param_two",
-      s.gap.param_two, "flow_control", flag(s.flow_control), "byte_counting",
-      flag(s.byte_counting), "cork", s.cork, "nonagle", s.nonagle, "cc_alg", cc_alg.c_str(),
-      "elcn", s.elcn, "lcd", s.lcd, "mtcp", s.mtcp, "dscp", s.dscp, "ipmtudiscover",
-      s.ipmtudiscover, "dump_prefix", dump_prefix != nullptr ? dump_prefix : "",
-      "num_extra_socket_options", s.num_extra_socket_options, "extra_socket_options",
-      options.get(), "destination_address", destination_address.c_str(), "destination_port",
-      t.destination_port, "late_connect", t.late_connect);
+  const std::string destination_address = field_text(target.destination_address);
+  add_flow_texts texts;
+  texts.bind_address = bind_address.c_str();
+  texts.cc_alg = cc_alg.c_str();
+  texts.dump_prefix = dump_prefix != nullptr ? dump_prefix : "";
+  texts.destination_address = destination_address.c_str();
+  texts.extra_socket_options = options.get();
+  // As in decoding, the destination's format leaves the target's pairs
+  // unread.
+  const char* format = target_or_none != nullptr ? add_flow_source_build_format.text
+                                              : add_flow_destination_build_format.text;
+#define TARNSTOCK_BUILD_ARGUMENT(wire_struct, name, type, place) \
+  , #name, add_flow_wire_##type(place)
+  xmlrpc_value* value =
+      xmlrpc_build_value(env, format TARNSTOCK_ADD_FLOW_MEMBERS(TARNSTOCK_BUILD_ARGUMENT));
+#undef TARNSTOCK_BUILD_ARGUMENT
   return built_or_none(env, value);
 }
 
