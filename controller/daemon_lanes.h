@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "common/rpc_call_set.h"
+#include "common/rpc_client.h"
 #include "controller/controller_state.h"
 
 namespace tarnstock {

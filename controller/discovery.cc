@@ -40,11 +40,11 @@ void daemons_assign(controller_state& state, const control_target& target,
 bool daemons_discover(controller_state& state, rpc_client& client) {
   for (const std::unique_ptr<control_target>& target : state.registry.targets) {
     if (stop_requested.load()) return false;
-    unique_value reply = rpc_call_or_fatal(state, client, target->url, method_get_uuid);
-    if (reply == nullptr) return false;  // abandoned for the stop
+    const rpc_outcome reply = rpc_call_or_fatal(state, client, target->url, method_get_uuid);
+    if (reply.kind == rpc_outcome_abandoned) return false;
     fault_state fault;
     std::string server_uuid;
-    decode_uuid_reply(&fault.env, reply.get(), server_uuid);
+    decode_uuid_reply(&fault.env, reply.result.get(), server_uuid);
     if (fault.env.fault_occurred) run_fault_fatal(state, fault.env);
     if (server_uuid.size() > max_server_uuid_length) server_uuid.resize(max_server_uuid_length);
     try {

@@ -121,7 +121,7 @@ bool flows_start(controller_state& state) {
     return true;
   };
   work.call_ended = [&](size_t, rpc_outcome& outcome) {
-    if (outcome.kind == rpc_outcome_abandoned || stop_requested.load()) {
+    if (start_call_stopped(outcome)) {
       stopped = true;
     } else if (outcome.kind == rpc_outcome_fault && failure.kind == rpc_outcome_success) {
       failure = std::move(outcome);

@@ -125,7 +125,7 @@ void step_reply_take(preparation_run& run, const preparation_step& step, xmlrpc_
 
 void preparation_call_ended(preparation_run& run, size_t lane, rpc_outcome& outcome) {
   const preparation_step step = run.steps[lane][run.next_step[lane]++];
-  if (outcome.kind == rpc_outcome_abandoned || stop_requested.load()) {
+  if (start_call_stopped(outcome)) {
     run.stopped = true;
   } else if (outcome.kind == rpc_outcome_fault) {
     preparation_fault(run, outcome.fault_code, outcome.fault_text);

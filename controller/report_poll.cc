@@ -149,7 +149,7 @@ bool stale_reports_discard(controller_state& state) {
   rpc_outcome failure;
   daemons_drop_reports(daemons, start_call_limits(), discarded, timed_out, failure);
   if (failure.kind != rpc_outcome_success) {
-    if (failure.kind == rpc_outcome_abandoned || stop_requested.load()) return false;
+    if (start_call_stopped(failure)) return false;
     run_fault_fatal(state, failure.fault_code, failure.fault_text.c_str());
   }
   for (size_t k = 0; k < daemons.size(); ++k) {

@@ -37,14 +37,19 @@ void run_fault_fatal(controller_state& state, const xmlrpc_env& env) {
   run_fault_fatal(state, env.fault_code, env.fault_string);
 }
 
-unique_value rpc_call_or_fatal(controller_state& state, rpc_client& client, const std::string& url,
-                               const char* method, xmlrpc_value* params) {
+bool start_call_stopped(const rpc_outcome& outcome) {
+  return outcome.kind == rpc_outcome_abandoned || stop_requested.load();
+}
+
+rpc_outcome rpc_call_or_fatal(controller_state& state, rpc_client& client, const std::string& url,
+                              const char* method, xmlrpc_value* params) {
   rpc_outcome outcome = rpc_client_call(client, url, method, params, start_call_limits());
-  if (outcome.kind == rpc_outcome_success) return std::move(outcome.result);
-  if (outcome.kind == rpc_outcome_fault && !stop_requested.load()) {
+  if (outcome.kind == rpc_outcome_success) return outcome;
+  if (!start_call_stopped(outcome)) {
     run_fault_fatal(state, outcome.fault_code, outcome.fault_text.c_str());
   }
-  return nullptr;
+  outcome.kind = rpc_outcome_abandoned;
+  return outcome;
 }
 
 }  // namespace tarnstock

@@ -50,12 +50,17 @@ rpc_call_limits stop_call_limits();
 // call).
 [[noreturn]] void run_fault_fatal(controller_state& state, const xmlrpc_env& env);
 
+// Whether the run takes the end of a start-up call as a stop: the call was
+// abandoned, or a stop was requested while it ran; its reply, whatever it
+// is, is then left alone.
+bool start_call_stopped(const rpc_outcome& outcome);
+
 // A start-up call of method at url with params (an array; none for an empty
-// parameter list). Returns the result; none when a stop is requested (the
-// call was abandoned, or failed once the stop was asked for), and the caller
-// is then expected to test stop_requested. Any other fault is fatal through
-// run_fault_fatal.
-unique_value rpc_call_or_fatal(controller_state& state, rpc_client& client, const std::string& url,
-                               const char* method, xmlrpc_value* params = nullptr);
+// parameter list). Returns the outcome: success with the result, or
+// abandoned when start_call_stopped says so (the fault of a call that
+// failed once a stop was asked for among them). Any other fault is fatal
+// through run_fault_fatal.
+rpc_outcome rpc_call_or_fatal(controller_state& state, rpc_client& client, const std::string& url,
+                              const char* method, xmlrpc_value* params = nullptr);
 
 }  // namespace tarnstock
