@@ -35,7 +35,7 @@ constexpr int32_t api_version = 3;
 constexpr int max_reports_per_reply = 50;
 // Flow endpoints (sources and destinations) one daemon holds at once, at
 // most.
-constexpr int max_endpoints_per_daemon = 512;
+constexpr int max_daemon_endpoints = 512;
 // A daemon keeps this many interval reports queued, and this many more for
 // each endpoint it holds: every endpoint reports once per interval, so a
 // client that polls at the reporting interval finds room for sixteen

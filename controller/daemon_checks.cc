@@ -10,7 +10,7 @@
 #include "common/text_escape.h"
 #include "common/version_text.h"
 #include "controller/rpc_call.h"
-#include "controller/sigint.h"
+#include "controller/stop_requested.h"
 
 namespace tarnstock {
 

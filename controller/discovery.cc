@@ -5,7 +5,7 @@
 #include "common/diagnostics.h"
 #include "common/text_escape.h"
 #include "controller/rpc_call.h"
-#include "controller/sigint.h"
+#include "controller/stop_requested.h"
 
 namespace tarnstock {
 

@@ -245,7 +245,7 @@ void print_header_line(controller_state& state) {
 }
 
 void print_final_report(controller_state& state) {
-  for (int index = 0; index < state.settings.num_flows && index < max_flows; ++index) {
+  for (int index = 0; index < state.settings.num_flows && index < max_test_flows; ++index) {
     write_output(state.settings, "\n");
     for (int endpoint : {endpoint_source, endpoint_destination}) {
       write_output(state.settings, "%s\n", final_line(state, index, endpoint).c_str());

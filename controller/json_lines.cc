@@ -416,7 +416,7 @@ std::string json_run_line(const controller_state& state) {
   for (const auto& daemon : state.daemons.daemons) daemons.push_back(daemon_object(*daemon));
   line["daemons"] = std::move(daemons);
   ordered flows = ordered::array();
-  for (int index = 0; index < run.num_flows && index < max_flows; ++index) {
+  for (int index = 0; index < run.num_flows && index < max_test_flows; ++index) {
     flows.push_back(flow_object(state.flows[index], index));
   }
   line["flows"] = std::move(flows);

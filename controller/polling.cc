@@ -15,7 +15,7 @@
 #include "controller/report_dispatch.h"
 #include "controller/report_poll.h"
 #include "controller/rpc_call.h"
-#include "controller/sigint.h"
+#include "controller/stop_requested.h"
 
 namespace tarnstock {
 

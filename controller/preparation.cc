@@ -9,7 +9,7 @@
 #include "common/diagnostics.h"
 #include "controller/daemon_lanes.h"
 #include "controller/rpc_call.h"
-#include "controller/sigint.h"
+#include "controller/stop_requested.h"
 
 namespace tarnstock {
 

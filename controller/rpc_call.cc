@@ -2,8 +2,8 @@
 
 #include "common/diagnostics.h"
 #include "controller/report_poll.h"
-#include "controller/sigint.h"
 #include "controller/stop_phase.h"
+#include "controller/stop_requested.h"
 
 namespace tarnstock {
 

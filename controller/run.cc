@@ -13,8 +13,8 @@
 #include "controller/polling.h"
 #include "controller/preparation.h"
 #include "controller/report_poll.h"
-#include "controller/sigint.h"
 #include "controller/stop_phase.h"
+#include "controller/stop_requested.h"
 
 namespace tarnstock {
 
