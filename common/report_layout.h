@@ -191,7 +191,7 @@ constexpr bool tcp_places_unique(int tcp_field::*place) {
 static_assert(tcp_places_unique(&tcp_field::column), "each kernel column place once");
 static_assert(tcp_places_unique(&tcp_field::json), "each JSON place once");
 
-// --- codecs ------------------------------------------------------------------
+// --- codecs -----------------------------------------------------------------
 
 // The library's types of each codec's wire value.
 using wire_type_whole = int32_t;

@@ -9,7 +9,7 @@
 #include "common/protocol.h"
 #include "common/text_escape.h"
 #include "common/version_text.h"
-#include "controller/rpc_call.h"
+#include "controller/daemon_calls.h"
 #include "controller/stop_requested.h"
 
 namespace tarnstock {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/captured_output.h"
-#include "controller/flow_checks.h"
+#include "controller/command_line.h"
 
 namespace tarnstock {
 namespace {

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "common/protocol.h"
+#include "controller/command_line.h"
 #include "controller/flow_table.h"
 #include "controller/number_reading.h"
-#include "controller/option_table.h"
 
 namespace tarnstock {
 

@@ -11,10 +11,9 @@
 
 #include "common/diagnostics.h"
 #include "common/protocol.h"
-#include "controller/daemon_lanes.h"
+#include "controller/daemon_calls.h"
 #include "controller/report_dispatch.h"
 #include "controller/report_poll.h"
-#include "controller/rpc_call.h"
 #include "controller/stop_requested.h"
 
 namespace tarnstock {

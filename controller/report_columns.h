@@ -1,13 +1,19 @@
 // The columns of the interval report table: report_column_count columns in
 // a fixed order, each with its header and unit texts, whether it is printed,
 // and its adaptive width. The kernel's snapshot values have a column each,
-// in the order and with the headers of common/report_layout.h. Options choose the visible columns
-// (-c, -A, -I) and units
-// (-m) before the run; the run adjusts them to the daemons found; the row
-// printer adapts the widths while it prints.
+// in the order and with the headers of common/report_layout.h. Options
+// choose the visible columns (-c, -A, -I) and units (-m) before the run; the
+// run adjusts them to the daemons found: kernel columns that no daemon's
+// system fills are hidden (most TCP state comes only from Linux, the
+// congestion window, threshold, RTT estimates and MSS also from FreeBSD),
+// and the TCP stack values get the unit " [B]" when they count bytes rather
+// than segments (when -s byte says so, or, left automatic, when the first
+// daemon does not run Linux); the row printer adapts the widths while it
+// prints.
 //
-// Thread safety: none of its own; the table is changed by whoever prints a
-// row (report_rows.h), under the lock that serialises report dispatch.
+// Thread safety: none of its own; the table is changed on the main thread
+// before the run, and by whoever prints a row (report_rows.h) under the
+// lock that serialises report dispatch.
 #pragma once
 
 #include <array>
@@ -17,6 +23,7 @@
 #include <string_view>
 
 #include "common/report_layout.h"
+#include "controller/control_registry.h"
 
 namespace tarnstock {
 
@@ -92,5 +99,10 @@ void change_column_unit(report_table& table, int32_t id, const char* unit);
 // "through", "transac", "blocks", "rtt", "iat", "delay" or "kernel". false,
 // changing nothing, for any other name.
 bool report_table_show_group(report_table& table, std::string_view group);
+
+// Adjusts visibility and units of table to the systems in daemons, as
+// described above; stack_unit is a stack_unit_kind.
+void report_table_adjust_to_daemons(report_table& table, const daemon_list& daemons,
+                                    int stack_unit);
 
 }  // namespace tarnstock

@@ -5,11 +5,10 @@
 
 #include "common/diagnostics.h"
 #include "common/protocol.h"
-#include "controller/daemon_lanes.h"
+#include "controller/daemon_calls.h"
 #include "controller/flow_table.h"
 #include "controller/output.h"
 #include "controller/report_dispatch.h"
-#include "controller/rpc_call.h"
 #include "controller/stop_requested.h"
 
 namespace tarnstock {

@@ -64,6 +64,6 @@ struct run_settings {
 };
 
 // Resets every field to its default; an open log file is closed.
-void run_settings_set_defaults(run_settings& settings);
+inline void run_settings_set_defaults(run_settings& settings) { settings = run_settings{}; }
 
 }  // namespace tarnstock

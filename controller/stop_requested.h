@@ -2,7 +2,7 @@
 // (sigint.h) or when standard output is found closed (output.h), never
 // cleared. The run tests it at its test points and goes on to its stop
 // phase; the XML-RPC client watches it to abandon a start-up or polling call
-// in progress (rpc_call.h).
+// in progress (daemon_calls.h).
 //
 // Thread safety: a lock-free atomic, which a signal handler may set; any
 // thread may read and set it.

@@ -11,7 +11,7 @@
 #include "common/protocol.h"
 #include "controller/command_line.h"
 #include "controller/controller_state.h"
-#include "controller/preparation.h"
+#include "controller/flow_endpoints.h"
 #include "fuzz/fuzz_support.h"
 
 namespace tarnstock {

@@ -1,4 +1,4 @@
-#include "controller/column_adjustment.h"
+#include "controller/report_columns.h"
 
 #include <gtest/gtest.h>
 
