@@ -63,7 +63,9 @@ enum tcp_value_source : uint8_t {
 //     the int with its bits; shown as tcp_shown_<shown>, in the interval
 //     table's column with this header, filled by tcp_from_<source>; column
 //     is its place among the table's kernel columns and json its place among
-//     the kernel values of a JSON report line, both from 0, each once
+//     the kernel values of a JSON report line, both from 0, each once (the
+//     wire, the table and the JSON lines each keep the order they have
+//     always shown the values in)
 //   C(struct, name, codec, field, bit): a member of report_record's
 //     counters.field, sent only while its tcp_counter_bit is known
 //
@@ -162,7 +164,7 @@ struct tcp_field {
 constexpr tcp_field tcp_snapshot_fields[] = {
 #define TARNSTOCK_SNAPSHOT_DESCRIPTION(wire_struct, name, shown, header, source, column, json_key, \
                                        json)                                                      \
-  {#name,  &tcp_snapshot::name, wire_struct, tcp_shown_##shown, header, tcp_from_##source, column, \
+  {#name, &tcp_snapshot::name, wire_struct, tcp_shown_##shown, header, tcp_from_##source, column,  \
    json_key, json},
     TARNSTOCK_TCP_SNAPSHOT_FIELDS(TARNSTOCK_SNAPSHOT_DESCRIPTION)
 #undef TARNSTOCK_SNAPSHOT_DESCRIPTION

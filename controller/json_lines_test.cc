@@ -125,6 +125,32 @@ TEST(JsonIntervalLine, CarriesEveryValueWithItsUnit) {
   EXPECT_FALSE(line.contains("imtu_bytes"));  // final reports only
 }
 
+// The kernel's values follow one another under their keys in the order the
+// lines have always had, each with its own value.
+TEST(JsonIntervalLine, KernelValuesInTheirOrder) {
+  report_record r = bulk_source_report();
+  uint32_t value = 1;
+  for (auto field :
+       {&tcp_snapshot::tcpi_snd_cwnd, &tcp_snapshot::tcpi_snd_ssthresh, &tcp_snapshot::tcpi_unacked,
+        &tcp_snapshot::tcpi_sacked, &tcp_snapshot::tcpi_lost, &tcp_snapshot::tcpi_retrans,
+        &tcp_snapshot::tcpi_retransmits, &tcp_snapshot::tcpi_fackets,
+        &tcp_snapshot::tcpi_reordering, &tcp_snapshot::tcpi_rtt, &tcp_snapshot::tcpi_rttvar,
+        &tcp_snapshot::tcpi_rto, &tcp_snapshot::tcpi_backoff, &tcp_snapshot::tcpi_snd_mss,
+        &tcp_snapshot::tcpi_ca_state}) {
+    r.tcp.*field = value++;
+  }
+  std::string out;
+  json_append_interval_line(out, 3, {1700000000, 0}, r);
+  EXPECT_NE(out.find("\"delay_max_ms\":null,\"tcpi_snd_cwnd\":1,\"tcpi_snd_ssthresh\":2,"
+                     "\"tcpi_unacked\":3,\"tcpi_sacked\":4,\"tcpi_lost\":5,\"tcpi_retrans\":6,"
+                     "\"tcpi_retransmits\":7,\"tcpi_fackets\":8,\"tcpi_reordering\":9,"
+                     "\"tcpi_rtt_us\":10,\"tcpi_rttvar_us\":11,\"tcpi_rto_us\":12,"
+                     "\"tcpi_backoff\":13,\"tcpi_snd_mss_bytes\":14,\"tcpi_ca_state\":15,"
+                     "\"total_retrans\":null,"),
+            std::string::npos)
+      << out;
+}
+
 TEST(JsonIntervalLine, StatisticsAndCountersWhenPresent) {
   report_record r = bulk_source_report();
   r.response_blocks_read = 4;

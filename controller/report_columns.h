@@ -54,12 +54,6 @@ constexpr int32_t report_column_count = column_total_retrans + 1;
 
 // The column of a kernel snapshot value.
 constexpr int32_t tcp_column(const tcp_field& field) { return column_kernel_first + field.column; }
-constexpr int32_t tcp_column(uint32_t tcp_snapshot::*value) {
-  for (const tcp_field& field : tcp_snapshot_fields) {
-    if (field.value == value) return tcp_column(field);
-  }
-  return -1;
-}
 
 struct report_column {
   int32_t column_number = 0;  // position in the table, from 0
