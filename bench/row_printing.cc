@@ -4,8 +4,8 @@
 // them, then dispatches whole get_reports replies the same way (decoding
 // included), three times over without and with the JSON Lines stream
 // (--json) to JSON, interleaved, with the JSON lines alone after each, and
-// builds the JSON run line of the 2048 flows. For each it reports rows per second on one core and, where the
-// kernel allows perf events, user-space instructions per row.
+// builds the JSON run line of the 2048 flows. For each it reports rows per second on one core and,
+// where the kernel allows perf events, user-space instructions per row.
 //
 //     row_printing [ROWS [OUTPUT [LOG [JSON]]]]
 //
@@ -96,15 +96,15 @@ report_record bench_report(std::mt19937_64& random, int index, int endpoint, int
   r.iat_min = 0.0001 * jitter(random);
   r.iat_sum = r.request_blocks_read * 0.000125 * jitter(random);
   r.iat_max = 0.0002 * jitter(random);
-  r.tcpi_snd_cwnd = 10 + static_cast<uint32_t>(random() % 500);
-  r.tcpi_snd_ssthresh = random() % 4 == 0 ? 0x7fffffff : static_cast<uint32_t>(random() % 900);
-  r.tcpi_unacked = static_cast<uint32_t>(random() % 300);
-  r.tcpi_retrans = static_cast<uint32_t>(random() % 3);
-  r.tcpi_reordering = 3;
-  r.tcpi_rtt = 20 + static_cast<uint32_t>(random() % 3000);
-  r.tcpi_rttvar = static_cast<uint32_t>(random() % 1500);
-  r.tcpi_rto = 201000 + static_cast<uint32_t>(random() % 5000);
-  r.tcpi_snd_mss = 32768;
+  r.tcp.tcpi_snd_cwnd = 10 + static_cast<uint32_t>(random() % 500);
+  r.tcp.tcpi_snd_ssthresh = random() % 4 == 0 ? 0x7fffffff : static_cast<uint32_t>(random() % 900);
+  r.tcp.tcpi_unacked = static_cast<uint32_t>(random() % 300);
+  r.tcp.tcpi_retrans = static_cast<uint32_t>(random() % 3);
+  r.tcp.tcpi_reordering = 3;
+  r.tcp.tcpi_rtt = 20 + static_cast<uint32_t>(random() % 3000);
+  r.tcp.tcpi_rttvar = static_cast<uint32_t>(random() % 1500);
+  r.tcp.tcpi_rto = 201000 + static_cast<uint32_t>(random() % 5000);
+  r.tcp.tcpi_snd_mss = 32768;
   r.pmtu = 65535;
   r.counters.known = tcp_counters_all;
   r.counters.total_retrans = static_cast<uint32_t>(random() % 100);

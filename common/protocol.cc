@@ -9,6 +9,7 @@
 
 #include "common/text_escape.h"
 #include "common/text_format.h"
+#include "common/wire_format.h"
 
 namespace tarnstock {
 
@@ -20,36 +21,102 @@ namespace {
 static_assert(std::is_same_v<xmlrpc_int32, int32_t>);
 static_assert(std::is_same_v<xmlrpc_bool, int32_t>);
 
-// Layout of the add_flow_ parameters: one struct per group of settings. The
-// readers accept further members in each struct ("*"); the builders send
-// exactly the listed ones.
-constexpr const char* add_flow_destination_read_format =
-    "({s:s,*}{s:i,*}{s:d,s:d,s:d,s:d,s:d,*}{s:i,s:i,*}{s:i,*}{s:b,s:b,s:b,s:b,s:b,*}{s:i,s:i,*}"
-    "{s:i,s:d,s:d,*}{s:i,s:d,s:d,*}{s:i,s:d,s:d,*}{s:b,s:b,s:i,s:i,*}{s:s,*}"
-    "{s:i,s:i,s:i,s:i,s:i,*}{s:s,*}{s:i,s:A,*})";
-constexpr const char* add_flow_source_read_format =
-    "({s:s,*}{s:i,*}{s:d,s:d,s:d,s:d,s:d,*}{s:i,s:i,*}{s:i,*}{s:b,s:b,s:b,s:b,s:b,*}{s:i,s:i,*}"
-    "{s:i,s:d,s:d,*}{s:i,s:d,s:d,*}{s:i,s:d,s:d,*}{s:b,s:b,s:i,s:i,*}{s:s,*}"
-    "{s:i,s:i,s:i,s:i,s:i,*}{s:s,*}{s:i,s:A,*}{s:s,s:i,s:i,*})";
-constexpr const char* add_flow_destination_build_format =
-    "({s:s}{s:i}{s:d,s:d,s:d,s:d,s:d}{s:i,s:i}{s:i}{s:b,s:b,s:b,s:b,s:b}{s:i,s:i}{s:i,s:d,s:d}"
-    "{s:i,s:d,s:d}{s:i,s:d,s:d}{s:b,s:b,s:i,s:i}{s:s}{s:i,s:i,s:i,s:i,s:i}{s:s}{s:i,s:A})";
-constexpr const char* add_flow_source_build_format =
-    "({s:s}{s:i}{s:d,s:d,s:d,s:d,s:d}{s:i,s:i}{s:i}{s:b,s:b,s:b,s:b,s:b}{s:i,s:i}{s:i,s:d,s:d}"
-    "{s:i,s:d,s:d}{s:i,s:d,s:d}{s:b,s:b,s:i,s:i}{s:s}{s:i,s:i,s:i,s:i,s:i}{s:s}{s:i,s:A}"
-    "{s:s,s:i,s:i})";
+// Every member of the add_flow_ calls, in wire order: M(struct, name, type,
+// place). The type is the library's format letter: s a text, i an int, b a
+// flag (an int, 0 or 1, in the record), d a double, A the array of extra
+// socket options. The place names where the member is taken from and
+// decoded into: settings (the flow_params), target (the source_target of
+// struct 15, which add_flow_source alone carries) or texts (the texts and
+// the array, which a decoded call keeps apart until they are checked).
+#define TARNSTOCK_ADD_FLOW_MEMBERS(M)                                                    \
+  M(0, bind_address, s, texts.bind_address)                                              \
+  M(1, flow_id, i, settings.flow_id)                                                     \
+  M(2, write_delay, d, settings.write_delay)                                             \
+  M(2, write_duration, d, settings.write_duration)                                       \
+  M(2, read_delay, d, settings.read_delay)                                               \
+  M(2, read_duration, d, settings.read_duration)                                         \
+  M(2, reporting_interval, d, settings.reporting_interval)                               \
+  M(3, requested_send_buffer_size, i, settings.requested_send_buffer_size)               \
+  M(3, requested_read_buffer_size, i, settings.requested_read_buffer_size)               \
+  M(4, maximum_block_size, i, settings.maximum_block_size)                               \
+  M(5, traffic_dump, b, settings.traffic_dump)                                           \
+  M(5, so_debug, b, settings.so_debug)                                                   \
+  M(5, route_record, b, settings.route_record)                                           \
+  M(5, pushy, b, settings.pushy)                                                         \
+  M(5, shutdown, b, settings.shutdown)                                                   \
+  M(6, write_rate, i, settings.write_rate)                                               \
+  M(6, random_seed, i, settings.random_seed)                                             \
+  M(7, traffic_generation_request_distribution, i, settings.request_size.distribution)   \
+  M(7, traffic_generation_request_param_one, d, settings.request_size.param_one)         \
+  M(7, traffic_generation_request_param_two, d, settings.request_size.param_two)         \
+  M(8, traffic_generation_response_distribution, i, settings.response_size.distribution) \
+  M(8, traffic_generation_response_param_one, d, settings.response_size.param_one)       \
+  M(8, traffic_generation_response_param_two, d, settings.response_size.param_two)       \
+  M(9, traffic_generation_gap_distribution, i, settings.gap.distribution)                \
+  M(9, traffic_generation_gap_param_one, d, settings.gap.param_one)                      \
+  M(9, traffic_generation_gap_param_two, d, settings.gap.param_two)                      \
+  M(10, flow_control, b, settings.flow_control)                                          \
+  M(10, byte_counting, b, settings.byte_counting)                                        \
+  M(10, cork, i, settings.cork)                                                          \
+  M(10, nonagle, i, settings.nonagle)                                                    \
+  M(11, cc_alg, s, texts.cc_alg)                                                         \
+  M(12, elcn, i, settings.elcn)                                                          \
+  M(12, lcd, i, settings.lcd)                                                            \
+  M(12, mtcp, i, settings.mtcp)                                                          \
+  M(12, dscp, i, settings.dscp)                                                          \
+  M(12, ipmtudiscover, i, settings.ipmtudiscover)                                        \
+  M(13, dump_prefix, s, texts.dump_prefix)                                               \
+  M(14, num_extra_socket_options, i, settings.num_extra_socket_options)                  \
+  M(14, extra_socket_options, A, texts.extra_socket_options)                             \
+  M(15, destination_address, s, texts.destination_address)                               \
+  M(15, destination_port, i, target.destination_port)                                    \
+  M(15, late_connect, i, target.late_connect)
+
+constexpr wire_member add_flow_members[] = {
+#define TARNSTOCK_ADD_FLOW_WIRE(wire_struct, name, type, place) {wire_struct, #type[0]},
+    TARNSTOCK_ADD_FLOW_MEMBERS(TARNSTOCK_ADD_FLOW_WIRE)
+#undef TARNSTOCK_ADD_FLOW_WIRE
+};
+
+// add_flow_destination carries structs 0 to 14, add_flow_source also 15.
+constexpr int add_flow_destination_structs = 15;
+constexpr int add_flow_source_structs = 16;
+constexpr wire_format add_flow_destination_read_format =
+    format_of(add_flow_members, add_flow_destination_structs, true);
+constexpr wire_format add_flow_source_read_format =
+    format_of(add_flow_members, add_flow_source_structs, true);
+constexpr wire_format add_flow_destination_build_format =
+    format_of(add_flow_members, add_flow_destination_structs, false);
+constexpr wire_format add_flow_source_build_format =
+    format_of(add_flow_members, add_flow_source_structs, false);
+
+// The members of an add_flow_ call that travel as library values of their
+// own: its texts and the array of extra socket options.
+struct add_flow_texts {
+  const char* bind_address = nullptr;
+  const char* cc_alg = nullptr;
+  const char* dump_prefix = nullptr;
+  const char* destination_address = nullptr;
+  xmlrpc_value* extra_socket_options = nullptr;
+};
+
 // One element of extra_socket_options before its base64 "value" is added.
 constexpr const char* extra_option_build_format = "{s:i,s:i}";
 
-// One report: nine structs.
-constexpr const char* report_build_format =
-    "({s:i,s:i,s:i,s:i,s:i,s:i,s:i}{s:i,s:i,s:i,s:i}{s:i,s:i,s:i,s:i}"
-    "{s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d}{s:i,s:i}{s:i,s:i,s:i,s:i,s:i}{s:i,s:i,s:i,s:i,s:i}"
-    "{s:i,s:i,s:i,s:i,s:i}{s:i})";
-constexpr const char* report_read_format =
-    "({s:i,s:i,s:i,s:i,s:i,s:i,s:i,*}{s:i,s:i,s:i,s:i,*}{s:i,s:i,s:i,s:i,*}"
-    "{s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,s:d,*}{s:i,s:i,*}{s:i,s:i,s:i,s:i,s:i,*}"
-    "{s:i,s:i,s:i,s:i,s:i,*}{s:i,s:i,s:i,s:i,s:i,*}{s:i,*})";
+// The members of a report as the formats name them; the cumulative counters
+// are no part of them (they travel only while known).
+constexpr wire_member report_members[] = {
+#define TARNSTOCK_REPORT_WIRE(wire_struct, name, codec, ...) \
+  {wire_struct, std::is_same_v<wire_type_##codec, double> ? 'd' : 'i'},
+#define TARNSTOCK_REPORT_WIRE_SNAPSHOT(wire_struct, ...) {wire_struct, 'i'},
+    TARNSTOCK_REPORT_MEMBERS(TARNSTOCK_REPORT_WIRE, TARNSTOCK_REPORT_WIRE_SNAPSHOT,
+                             TARNSTOCK_LAYOUT_SKIP)
+#undef TARNSTOCK_REPORT_WIRE_SNAPSHOT
+#undef TARNSTOCK_REPORT_WIRE
+};
+constexpr int report_structs = 9;
+constexpr wire_format report_build_format = format_of(report_members, report_structs, false);
+constexpr wire_format report_read_format = format_of(report_members, report_structs, true);
 
 // start_flows and stop_flow parameters.
 constexpr const char* single_int_read_format = "({s:i,*})";
@@ -90,9 +157,14 @@ xmlrpc_value* built_or_none(xmlrpc_env* env, xmlrpc_value* value) {
   return env->fault_occurred ? nullptr : value;
 }
 
-// The library keeps a boolean's int as given; sending 0 or 1 makes a value
-// read back in-process equal to one read from the wire.
-xmlrpc_bool flag(int32_t value) { return value != 0; }
+// An add_flow_ member as the builder takes it, by its type letter. The
+// library keeps a boolean's int as given; sending 0 or 1 makes a flag read
+// back in-process equal to one read from the wire.
+const char* add_flow_wire_s(const char* text) { return text; }
+int32_t add_flow_wire_i(int32_t value) { return value; }
+xmlrpc_bool add_flow_wire_b(int32_t value) { return value != 0; }
+double add_flow_wire_d(double value) { return value; }
+xmlrpc_value* add_flow_wire_A(xmlrpc_value* array) { return array; }
 
 // --- extra socket options -------------------------------------------------
 
@@ -159,125 +231,35 @@ extra_options_result decode_extra_socket_option(xmlrpc_env* env, xmlrpc_value* e
 
 // --- reports ---------------------------------------------------------------
 
-// A report as its 44 wire values, in the order of the report formats.
+double wire_encode_real(double field) { return wire_double(field); }
+
+// A report's wire values but the cumulative counters', one field per member.
 struct report_wire {
-  int32_t id, endpoint, type, begin_tv_sec, begin_tv_nsec, end_tv_sec, end_tv_nsec;
-  int32_t bytes_read_high, bytes_read_low, bytes_written_high, bytes_written_low;
-  int32_t request_blocks_read, request_blocks_written, response_blocks_read,
-      response_blocks_written;
-  double rtt_min, rtt_max, rtt_sum, iat_min, iat_max, iat_sum, delay_min, delay_max, delay_sum;
-  int32_t pmtu, imtu;
-  int32_t tcpi_snd_cwnd, tcpi_snd_ssthresh, tcpi_unacked, tcpi_sacked, tcpi_lost;
-  int32_t tcpi_retrans, tcpi_retransmits, tcpi_fackets, tcpi_reordering, tcpi_rtt;
-  int32_t tcpi_rttvar, tcpi_rto, tcpi_backoff, tcpi_ca_state, tcpi_snd_mss;
-  int32_t status;
+#define TARNSTOCK_WIRE_FIELD(wire_struct, name, codec, field) wire_type_##codec name;
+#define TARNSTOCK_WIRE_SNAPSHOT_FIELD(wire_struct, name, ...) wire_type_whole name;
+  TARNSTOCK_REPORT_MEMBERS(TARNSTOCK_WIRE_FIELD, TARNSTOCK_WIRE_SNAPSHOT_FIELD,
+                           TARNSTOCK_LAYOUT_SKIP)
+#undef TARNSTOCK_WIRE_SNAPSHOT_FIELD
+#undef TARNSTOCK_WIRE_FIELD
 };
 
-// The int with the same bits as an unsigned value.
-int32_t same_bits(uint32_t value) { return static_cast<int32_t>(value); }
-uint32_t same_bits(int32_t value) { return static_cast<uint32_t>(value); }
-
-report_wire report_to_wire(const report_record& r) {
-  report_wire w{};
-  w.id = r.id;
-  w.endpoint = r.endpoint;
-  w.type = r.type;
-  // Only the low 32 bits of each timestamp half travel.
-  w.begin_tv_sec = static_cast<int32_t>(r.begin.seconds);
-  w.begin_tv_nsec = static_cast<int32_t>(r.begin.nanoseconds);
-  w.end_tv_sec = static_cast<int32_t>(r.end.seconds);
-  w.end_tv_nsec = static_cast<int32_t>(r.end.nanoseconds);
-  split_counter(r.bytes_read, w.bytes_read_high, w.bytes_read_low);
-  split_counter(r.bytes_written, w.bytes_written_high, w.bytes_written_low);
-  w.request_blocks_read = same_bits(r.request_blocks_read);
-  w.request_blocks_written = same_bits(r.request_blocks_written);
-  w.response_blocks_read = same_bits(r.response_blocks_read);
-  w.response_blocks_written = same_bits(r.response_blocks_written);
-  w.rtt_min = wire_double(r.rtt_min);
-  w.rtt_max = wire_double(r.rtt_max);
-  w.rtt_sum = wire_double(r.rtt_sum);
-  w.iat_min = wire_double(r.iat_min);
-  w.iat_max = wire_double(r.iat_max);
-  w.iat_sum = wire_double(r.iat_sum);
-  w.delay_min = wire_double(r.delay_min);
-  w.delay_max = wire_double(r.delay_max);
-  w.delay_sum = wire_double(r.delay_sum);
-  w.pmtu = r.pmtu;
-  w.imtu = r.imtu;
-  w.tcpi_snd_cwnd = same_bits(r.tcpi_snd_cwnd);
-  w.tcpi_snd_ssthresh = same_bits(r.tcpi_snd_ssthresh);
-  w.tcpi_unacked = same_bits(r.tcpi_unacked);
-  w.tcpi_sacked = same_bits(r.tcpi_sacked);
-  w.tcpi_lost = same_bits(r.tcpi_lost);
-  w.tcpi_retrans = same_bits(r.tcpi_retrans);
-  w.tcpi_retransmits = same_bits(r.tcpi_retransmits);
-  w.tcpi_fackets = same_bits(r.tcpi_fackets);
-  w.tcpi_reordering = same_bits(r.tcpi_reordering);
-  w.tcpi_rtt = same_bits(r.tcpi_rtt);
-  w.tcpi_rttvar = same_bits(r.tcpi_rttvar);
-  w.tcpi_rto = same_bits(r.tcpi_rto);
-  w.tcpi_backoff = same_bits(r.tcpi_backoff);
-  w.tcpi_ca_state = same_bits(r.tcpi_ca_state);
-  w.tcpi_snd_mss = same_bits(r.tcpi_snd_mss);
-  w.status = r.status;
-  return w;
-}
-
 void report_from_wire(const report_wire& w, report_record& r) {
-  r.id = w.id;
-  r.endpoint = w.endpoint;
-  r.type = w.type;
-  r.begin.seconds = w.begin_tv_sec;  // widened with the sign
-  r.begin.nanoseconds = w.begin_tv_nsec;
-  r.end.seconds = w.end_tv_sec;
-  r.end.nanoseconds = w.end_tv_nsec;
-  r.bytes_read = join_counter(w.bytes_read_high, w.bytes_read_low);
-  r.bytes_written = join_counter(w.bytes_written_high, w.bytes_written_low);
-  r.request_blocks_read = same_bits(w.request_blocks_read);
-  r.request_blocks_written = same_bits(w.request_blocks_written);
-  r.response_blocks_read = same_bits(w.response_blocks_read);
-  r.response_blocks_written = same_bits(w.response_blocks_written);
-  r.iat_min = w.iat_min;
-  r.iat_max = w.iat_max;
-  r.iat_sum = w.iat_sum;
-  r.delay_min = w.delay_min;
-  r.delay_max = w.delay_max;
-  r.delay_sum = w.delay_sum;
-  r.rtt_min = w.rtt_min;
-  r.rtt_max = w.rtt_max;
-  r.rtt_sum = w.rtt_sum;
-  r.tcpi_snd_cwnd = same_bits(w.tcpi_snd_cwnd);
-  r.tcpi_snd_ssthresh = same_bits(w.tcpi_snd_ssthresh);
-  r.tcpi_unacked = same_bits(w.tcpi_unacked);
-  r.tcpi_sacked = same_bits(w.tcpi_sacked);
-  r.tcpi_lost = same_bits(w.tcpi_lost);
-  r.tcpi_retrans = same_bits(w.tcpi_retrans);
-  r.tcpi_retransmits = same_bits(w.tcpi_retransmits);
-  r.tcpi_fackets = same_bits(w.tcpi_fackets);
-  r.tcpi_reordering = same_bits(w.tcpi_reordering);
-  r.tcpi_rtt = same_bits(w.tcpi_rtt);
-  r.tcpi_rttvar = same_bits(w.tcpi_rttvar);
-  r.tcpi_rto = same_bits(w.tcpi_rto);
-  r.tcpi_backoff = same_bits(w.tcpi_backoff);
-  r.tcpi_snd_mss = same_bits(w.tcpi_snd_mss);
-  r.tcpi_ca_state = same_bits(w.tcpi_ca_state);
-  r.pmtu = w.pmtu;
-  r.imtu = w.imtu;
-  r.status = w.status;
+#define TARNSTOCK_FROM_WIRE(wire_struct, name, codec, field) wire_decode_##codec(w.name, r.field);
+#define TARNSTOCK_SNAPSHOT_FROM_WIRE(wire_struct, name, ...) wire_decode_whole(w.name, r.tcp.name);
+  TARNSTOCK_REPORT_MEMBERS(TARNSTOCK_FROM_WIRE, TARNSTOCK_SNAPSHOT_FROM_WIRE, TARNSTOCK_LAYOUT_SKIP)
+#undef TARNSTOCK_SNAPSHOT_FROM_WIRE
+#undef TARNSTOCK_FROM_WIRE
 }
 
 // The report struct that carries the cumulative TCP counters, after the
 // last kernel snapshot values.
 constexpr int report_counters_struct = 7;
+#define TARNSTOCK_COUNTER_IN_ITS_STRUCT(wire_struct, name, ...) \
+  static_assert(wire_struct == report_counters_struct);
+TARNSTOCK_REPORT_MEMBERS(TARNSTOCK_LAYOUT_SKIP, TARNSTOCK_LAYOUT_SKIP,
+                         TARNSTOCK_COUNTER_IN_ITS_STRUCT)
+#undef TARNSTOCK_COUNTER_IN_ITS_STRUCT
 
-// The wire names of the cumulative counters. The 64-bit ones travel as two
-// ints like the byte counts.
-constexpr const char* total_retrans_key = "tcpi_total_retrans";
-constexpr const char* bytes_retrans_high_key = "tcpi_bytes_retrans_high";
-constexpr const char* bytes_retrans_low_key = "tcpi_bytes_retrans_low";
-constexpr const char* delivery_rate_high_key = "tcpi_delivery_rate_high";
-constexpr const char* delivery_rate_low_key = "tcpi_delivery_rate_low";
-constexpr const char* min_rtt_key = "tcpi_min_rtt";
 // The wire names of get_status's count of dropped interval reports.
 constexpr const char* dropped_high_key = "dropped_interval_reports_high";
 constexpr const char* dropped_low_key = "dropped_interval_reports_low";
@@ -307,20 +289,10 @@ void build_report_counters(xmlrpc_env* env, xmlrpc_value* report, const tcp_coun
   xmlrpc_array_read_item(env, report, report_counters_struct, &raw_group);
   if (env->fault_occurred) return;
   const unique_value group(raw_group);
-  if ((c.known & tcp_counter_total_retrans) != 0) {
-    struct_add_int(env, group.get(), total_retrans_key, same_bits(c.total_retrans));
-  }
-  if ((c.known & tcp_counter_bytes_retrans) != 0) {
-    struct_add_counter(env, group.get(), bytes_retrans_high_key, bytes_retrans_low_key,
-                       c.bytes_retrans);
-  }
-  if ((c.known & tcp_counter_delivery_rate) != 0) {
-    struct_add_counter(env, group.get(), delivery_rate_high_key, delivery_rate_low_key,
-                       c.delivery_rate);
-  }
-  if ((c.known & tcp_counter_min_rtt) != 0) {
-    struct_add_int(env, group.get(), min_rtt_key, same_bits(c.min_rtt));
-  }
+#define TARNSTOCK_ADD_COUNTER(wire_struct, name, codec, field, bit) \
+  if ((c.known & (bit)) != 0) struct_add_int(env, group.get(), #name, wire_encode_##codec(c.field));
+  TARNSTOCK_REPORT_MEMBERS(TARNSTOCK_LAYOUT_SKIP, TARNSTOCK_LAYOUT_SKIP, TARNSTOCK_ADD_COUNTER)
+#undef TARNSTOCK_ADD_COUNTER
 }
 
 // Reads the int member key when the struct has one. Returns whether it
@@ -346,30 +318,32 @@ bool find_counter_members(xmlrpc_env* env, xmlrpc_value* structure, const char* 
   return true;
 }
 
-// Reads the counters a report carries; each one it lacks stays unknown.
+// Reads the counters a report carries; each one it lacks stays unknown (and
+// 0). The members of a counter are looked up in order until one is missing.
 void decode_report_counters(xmlrpc_env* env, xmlrpc_value* item, tcp_counters& c) {
   c = tcp_counters{};
   xmlrpc_value* raw_group = nullptr;
   xmlrpc_array_read_item(env, item, report_counters_struct, &raw_group);
   if (env->fault_occurred) return;
   const unique_value group(raw_group);
+  uint32_t missing = 0;  // tcp_counter_bit flags of counters with a member missing
   int32_t value = 0;
-  if (find_int_member(env, group.get(), total_retrans_key, value)) {
-    c.total_retrans = same_bits(value);
-    c.known |= tcp_counter_total_retrans;
+#define TARNSTOCK_READ_COUNTER(wire_struct, name, codec, field, bit) \
+  c.known |= (bit);                                                  \
+  if ((missing & (bit)) == 0) {                                      \
+    if (find_int_member(env, group.get(), #name, value)) {           \
+      wire_decode_##codec(value, c.field);                           \
+    } else {                                                         \
+      missing |= (bit);                                              \
+    }                                                                \
   }
-  if (find_counter_members(env, group.get(), bytes_retrans_high_key, bytes_retrans_low_key,
-                           c.bytes_retrans)) {
-    c.known |= tcp_counter_bytes_retrans;
-  }
-  if (find_counter_members(env, group.get(), delivery_rate_high_key, delivery_rate_low_key,
-                           c.delivery_rate)) {
-    c.known |= tcp_counter_delivery_rate;
-  }
-  if (find_int_member(env, group.get(), min_rtt_key, value)) {
-    c.min_rtt = same_bits(value);
-    c.known |= tcp_counter_min_rtt;
-  }
+  TARNSTOCK_REPORT_MEMBERS(TARNSTOCK_LAYOUT_SKIP, TARNSTOCK_LAYOUT_SKIP, TARNSTOCK_READ_COUNTER)
+#undef TARNSTOCK_READ_COUNTER
+  c.known &= ~missing;
+#define TARNSTOCK_FORGET_UNKNOWN(wire_struct, name, codec, field, bit) \
+  if ((c.known & (bit)) == 0) c.field = 0;
+  TARNSTOCK_REPORT_MEMBERS(TARNSTOCK_LAYOUT_SKIP, TARNSTOCK_LAYOUT_SKIP, TARNSTOCK_FORGET_UNKNOWN)
+#undef TARNSTOCK_FORGET_UNKNOWN
 }
 
 }  // namespace
@@ -398,12 +372,15 @@ bool protocol_text_valid(std::string_view text) {
 }
 
 void split_counter(uint64_t counter, int32_t& high, int32_t& low) {
-  high = static_cast<int32_t>(static_cast<uint32_t>(counter >> 32));
-  low = static_cast<int32_t>(static_cast<uint32_t>(counter));
+  high = wire_encode_high(counter);
+  low = wire_encode_low(counter);
 }
 
 uint64_t join_counter(int32_t high, int32_t low) {
-  return (static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) | static_cast<uint32_t>(low);
+  uint64_t counter = 0;
+  wire_decode_high(high, counter);
+  wire_decode_low(low, counter);
+  return counter;
 }
 
 double wire_double(double value) {
@@ -416,46 +393,24 @@ double wire_double(double value) {
 
 void decode_add_flow_call(xmlrpc_env* env, xmlrpc_value* params, bool with_target,
                           add_flow_call& out) {
-  flow_params& s = out.settings;
-  source_target& t = out.target;
-  const char* bind_address = nullptr;
-  const char* cc_alg = nullptr;
-  const char* dump_prefix = nullptr;
-  const char* destination_address = nullptr;
-  xmlrpc_value* options = nullptr;
-  // One argument list serves both formats: without the target group the
-  // decomposer stops before the last three pairs, and C ignores unread
-  // variadic arguments.
-  xmlrpc_decompose_value(
-      env, params, with_target ? add_flow_source_read_format : add_flow_destination_read_format,
-      "bind_address", &bind_address, "flow_id", &s.flow_id, "write_delay", &s.write_delay,
-      "write_duration", &s.write_duration, "read_delay", &s.read_delay, "read_duration",
-      &s.read_duration, "reporting_interval", &s.reporting_interval,
-      "requested_send_buffer_size", &s.requested_send_buffer_size, "requested_read_buffer_size",
-      &s.requested_read_buffer_size, "maximum_block_size", &s.maximum_block_size, "traffic_dump",
-      &s.traffic_dump, "so_debug", &s.so_debug, "route_record", &s.route_record, "pushy",
-      &s.pushy, "shutdown", &s.shutdown, "write_rate", &s.write_rate, "random_seed",
-      &s.random_seed, "traffic_generation_request_distribution", &s.request_size.distribution,
-      "traffic_generation_request_param_one", &s.request_size.param_one,
-      "traffic_generation_request_param_two", &s.request_size.param_two,
-      "traffic_generation_response_distribution", &s.response_size.distribution,
-      "traffic_generation_response_param_one", &s.response_size.param_one,
-      "traffic_generation_response_param_two", &s.response_size.param_two,
-      "traffic_generation_gap_distribution", &s.gap.distribution,
-      "traffic_generation_gap_param_one", &s.gap.param_one, "traffic_generation_gap_param_two",
-      &s.gap.param_two, "flow_control", &s.flow_control, "byte_counting", &s.byte_counting,
-      "cork", &s.cork, "nonagle", &s.nonagle, "cc_alg", &cc_alg, "elcn", &s.elcn, "lcd", &s.lcd,
-      "mtcp", &s.mtcp, "dscp", &s.dscp, "ipmtudiscover", &s.ipmtudiscover, "dump_prefix",
-      &dump_prefix, "num_extra_socket_options", &s.num_extra_socket_options,
-      "extra_socket_options", &options, "destination_address", &destination_address,
-      "destination_port", &t.destination_port, "late_connect", &t.late_connect);
+  flow_params& settings = out.settings;
+  source_target& target = out.target;
+  add_flow_texts texts;
+  // One argument list serves both formats: without the target's struct the
+  // decomposer stops before its three pairs, and C ignores unread variadic
+  // arguments.
+  const char* format = with_target ? add_flow_source_read_format.text
+                                   : add_flow_destination_read_format.text;
+#define TARNSTOCK_READ_ARGUMENT(wire_struct, name, type, place) , #name, &place
+  xmlrpc_decompose_value(env, params, format TARNSTOCK_ADD_FLOW_MEMBERS(TARNSTOCK_READ_ARGUMENT));
+#undef TARNSTOCK_READ_ARGUMENT
   if (env->fault_occurred) return;  // the library has released what it decoded
-  out.bind_address = take_text(bind_address);
-  out.cc_alg = take_text(cc_alg);
-  out.dump_prefix = take_text(dump_prefix);
-  if (with_target) out.destination_address = take_text(destination_address);
-  out.extra_socket_options.reset(options);
-  out.extra_socket_option_count = xmlrpc_array_size(env, options);
+  out.bind_address = take_text(texts.bind_address);
+  out.cc_alg = take_text(texts.cc_alg);
+  out.dump_prefix = take_text(texts.dump_prefix);
+  if (with_target) out.destination_address = take_text(texts.destination_address);
+  out.extra_socket_options.reset(texts.extra_socket_options);
+  out.extra_socket_option_count = xmlrpc_array_size(env, texts.extra_socket_options);
 }
 
 extra_options_result decode_extra_socket_options(xmlrpc_env* env, xmlrpc_value* array, int count,
@@ -479,40 +434,29 @@ extra_options_result decode_extra_socket_options(xmlrpc_env* env, xmlrpc_value* 
 }
 
 xmlrpc_value* build_add_flow_call(xmlrpc_env* env, const flow_params& settings,
-                                  const source_target* target, const char* dump_prefix) {
+                                  const source_target* target_or_none, const char* dump_prefix) {
   unique_value options(build_extra_socket_options(env, settings));
   if (env->fault_occurred) return nullptr;
   const source_target no_target;
-  const source_target& t = target != nullptr ? *target : no_target;
+  const source_target& target = target_or_none != nullptr ? *target_or_none : no_target;
   const std::string bind_address = field_text(settings.bind_address);
   const std::string cc_alg = field_text(settings.cc_alg);
-  const std::string destination_address = field_text(t.destination_address);
-  const flow_params& s = settings;
-  // As in decoding, the destination format leaves the target pairs unread.
-  xmlrpc_value* value = xmlrpc_build_value(
-      env, target != nullptr ? add_flow_source_build_format : add_flow_destination_build_format,
-      "bind_address", bind_address.c_str(), "flow_id", s.flow_id, "write_delay", s.write_delay,
-      "write_duration", s.write_duration, "read_delay", s.read_delay, "read_duration",
-      s.read_duration, "reporting_interval", s.reporting_interval, "requested_send_buffer_size",
-      s.requested_send_buffer_size, "requested_read_buffer_size", s.requested_read_buffer_size,
-      "maximum_block_size", s.maximum_block_size, "traffic_dump", flag(s.traffic_dump),
-      "so_debug", flag(s.so_debug), "route_record", flag(s.route_record), "pushy", flag(s.pushy),
-      "shutdown", flag(s.shutdown), "write_rate", s.write_rate, "random_seed", s.random_seed,
-      "traffic_generation_request_distribution", s.request_size.distribution,
-      "traffic_generation_request_param_one", s.request_size.param_one,
-      "traffic_generation_request_param_two", s.request_size.param_two,
-      "traffic_generation_response_distribution", s.response_size.distribution,
-      "traffic_generation_response_param_one", s.response_size.param_one,
-      "traffic_generation_response_param_two", s.response_size.param_two,
-      "traffic_generation_gap_distribution", s.gap.distribution,
-      "traffic_generation_gap_param_one", s.gap.param_one, "traffic_generation_gap_param_two",
-      s.gap.param_two, "flow_control", flag(s.flow_control), "byte_counting",
-      flag(s.byte_counting), "cork", s.cork, "nonagle", s.nonagle, "cc_alg", cc_alg.c_str(),
-      "elcn", s.elcn, "lcd", s.lcd, "mtcp", s.mtcp, "dscp", s.dscp, "ipmtudiscover",
-      s.ipmtudiscover, "dump_prefix", dump_prefix != nullptr ? dump_prefix : "",
-      "num_extra_socket_options", s.num_extra_socket_options, "extra_socket_options",
-      options.get(), "destination_address", destination_address.c_str(), "destination_port",
-      t.destination_port, "late_connect", t.late_connect);
+  const std::string destination_address = field_text(target.destination_address);
+  add_flow_texts texts;
+  texts.bind_address = bind_address.c_str();
+  texts.cc_alg = cc_alg.c_str();
+  texts.dump_prefix = dump_prefix != nullptr ? dump_prefix : "";
+  texts.destination_address = destination_address.c_str();
+  texts.extra_socket_options = options.get();
+  // As in decoding, the destination's format leaves the target's pairs
+  // unread.
+  const char* format = target_or_none != nullptr ? add_flow_source_build_format.text
+                                              : add_flow_destination_build_format.text;
+#define TARNSTOCK_BUILD_ARGUMENT(wire_struct, name, type, place) \
+  , #name, add_flow_wire_##type(place)
+  xmlrpc_value* value =
+      xmlrpc_build_value(env, format TARNSTOCK_ADD_FLOW_MEMBERS(TARNSTOCK_BUILD_ARGUMENT));
+#undef TARNSTOCK_BUILD_ARGUMENT
   return built_or_none(env, value);
 }
 
@@ -622,24 +566,15 @@ void decode_uuid_reply(xmlrpc_env* env, xmlrpc_value* value, std::string& server
 // --- reports ---------------------------------------------------------------
 
 xmlrpc_value* build_report(xmlrpc_env* env, const report_record& report) {
-  const report_wire w = report_to_wire(report);
+#define TARNSTOCK_BUILD_ARGUMENT(wire_struct, name, codec, field) \
+  , #name, wire_encode_##codec(report.field)
+#define TARNSTOCK_BUILD_SNAPSHOT_ARGUMENT(wire_struct, name, ...) \
+  , #name, wire_encode_whole(report.tcp.name)
   xmlrpc_value* value = xmlrpc_build_value(
-      env, report_build_format, "id", w.id, "endpoint", w.endpoint, "type", w.type,
-      "begin_tv_sec", w.begin_tv_sec, "begin_tv_nsec", w.begin_tv_nsec, "end_tv_sec",
-      w.end_tv_sec, "end_tv_nsec", w.end_tv_nsec, "bytes_read_high", w.bytes_read_high,
-      "bytes_read_low", w.bytes_read_low, "bytes_written_high", w.bytes_written_high,
-      "bytes_written_low", w.bytes_written_low, "request_blocks_read", w.request_blocks_read,
-      "request_blocks_written", w.request_blocks_written, "response_blocks_read",
-      w.response_blocks_read, "response_blocks_written", w.response_blocks_written, "rtt_min",
-      w.rtt_min, "rtt_max", w.rtt_max, "rtt_sum", w.rtt_sum, "iat_min", w.iat_min, "iat_max",
-      w.iat_max, "iat_sum", w.iat_sum, "delay_min", w.delay_min, "delay_max", w.delay_max,
-      "delay_sum", w.delay_sum, "pmtu", w.pmtu, "imtu", w.imtu, "tcpi_snd_cwnd",
-      w.tcpi_snd_cwnd, "tcpi_snd_ssthresh", w.tcpi_snd_ssthresh, "tcpi_unacked", w.tcpi_unacked,
-      "tcpi_sacked", w.tcpi_sacked, "tcpi_lost", w.tcpi_lost, "tcpi_retrans", w.tcpi_retrans,
-      "tcpi_retransmits", w.tcpi_retransmits, "tcpi_fackets", w.tcpi_fackets,
-      "tcpi_reordering", w.tcpi_reordering, "tcpi_rtt", w.tcpi_rtt, "tcpi_rttvar",
-      w.tcpi_rttvar, "tcpi_rto", w.tcpi_rto, "tcpi_backoff", w.tcpi_backoff, "tcpi_ca_state",
-      w.tcpi_ca_state, "tcpi_snd_mss", w.tcpi_snd_mss, "status", w.status);
+      env, report_build_format.text TARNSTOCK_REPORT_MEMBERS(
+               TARNSTOCK_BUILD_ARGUMENT, TARNSTOCK_BUILD_SNAPSHOT_ARGUMENT, TARNSTOCK_LAYOUT_SKIP));
+#undef TARNSTOCK_BUILD_SNAPSHOT_ARGUMENT
+#undef TARNSTOCK_BUILD_ARGUMENT
   // The library leaves the value undefined when it faults: own it only after.
   unique_value built(built_or_none(env, value));
   if (!built) return nullptr;
@@ -649,24 +584,12 @@ xmlrpc_value* build_report(xmlrpc_env* env, const report_record& report) {
 
 void decode_report(xmlrpc_env* env, xmlrpc_value* item, report_record& out) {
   report_wire w{};
+#define TARNSTOCK_READ_ARGUMENT(wire_struct, name, ...) , #name, &w.name
   xmlrpc_decompose_value(
-      env, item, report_read_format, "id", &w.id, "endpoint", &w.endpoint, "type", &w.type,
-      "begin_tv_sec", &w.begin_tv_sec, "begin_tv_nsec", &w.begin_tv_nsec, "end_tv_sec",
-      &w.end_tv_sec, "end_tv_nsec", &w.end_tv_nsec, "bytes_read_high", &w.bytes_read_high,
-      "bytes_read_low", &w.bytes_read_low, "bytes_written_high", &w.bytes_written_high,
-      "bytes_written_low", &w.bytes_written_low, "request_blocks_read", &w.request_blocks_read,
-      "request_blocks_written", &w.request_blocks_written, "response_blocks_read",
-      &w.response_blocks_read, "response_blocks_written", &w.response_blocks_written, "rtt_min",
-      &w.rtt_min, "rtt_max", &w.rtt_max, "rtt_sum", &w.rtt_sum, "iat_min", &w.iat_min,
-      "iat_max", &w.iat_max, "iat_sum", &w.iat_sum, "delay_min", &w.delay_min, "delay_max",
-      &w.delay_max, "delay_sum", &w.delay_sum, "pmtu", &w.pmtu, "imtu", &w.imtu,
-      "tcpi_snd_cwnd", &w.tcpi_snd_cwnd, "tcpi_snd_ssthresh", &w.tcpi_snd_ssthresh,
-      "tcpi_unacked", &w.tcpi_unacked, "tcpi_sacked", &w.tcpi_sacked, "tcpi_lost",
-      &w.tcpi_lost, "tcpi_retrans", &w.tcpi_retrans, "tcpi_retransmits", &w.tcpi_retransmits,
-      "tcpi_fackets", &w.tcpi_fackets, "tcpi_reordering", &w.tcpi_reordering, "tcpi_rtt",
-      &w.tcpi_rtt, "tcpi_rttvar", &w.tcpi_rttvar, "tcpi_rto", &w.tcpi_rto, "tcpi_backoff",
-      &w.tcpi_backoff, "tcpi_ca_state", &w.tcpi_ca_state, "tcpi_snd_mss", &w.tcpi_snd_mss,
-      "status", &w.status);
+      env, item,
+      report_read_format.text TARNSTOCK_REPORT_MEMBERS(
+          TARNSTOCK_READ_ARGUMENT, TARNSTOCK_READ_ARGUMENT, TARNSTOCK_LAYOUT_SKIP));
+#undef TARNSTOCK_READ_ARGUMENT
   if (env->fault_occurred) return;
   tcp_counters counters;
   decode_report_counters(env, item, counters);

@@ -5,9 +5,10 @@
 // decode replies.
 //
 // add_flow_destination and add_flow_source take a sequence of structs, one
-// per group of settings; a report is an array of nine structs. 64-bit byte
-// counters travel as two ints (high and low 32 bits); unsigned 32-bit
-// counters travel as ints with the same bits. Doubles are always finite on
+// per group of settings; a report is an array of nine structs, member by
+// member as common/report_layout.h lists them. 64-bit byte counters travel
+// as two ints (high and low 32 bits); unsigned 32-bit counters travel as
+// ints with the same bits. Doubles are always finite on
 // the wire: the library cannot serialise an infinite double and sends NaN as
 // 0.
 //
@@ -34,7 +35,7 @@ constexpr int32_t api_version = 3;
 constexpr int max_reports_per_reply = 50;
 // Flow endpoints (sources and destinations) one daemon holds at once, at
 // most.
-constexpr int max_endpoints_per_daemon = 512;
+constexpr int max_daemon_endpoints = 512;
 // A daemon keeps this many interval reports queued, and this many more for
 // each endpoint it holds: every endpoint reports once per interval, so a
 // client that polls at the reporting interval finds room for sixteen
@@ -206,11 +207,12 @@ void decode_uuid_reply(xmlrpc_env* env, xmlrpc_value* value, std::string& server
 
 // --- reports ---------------------------------------------------------------
 
-// Daemon side: one report as its array of nine structs. Timestamps travel as
-// their low 32 bits, doubles through wire_double. The eighth struct carries,
-// after the kernel snapshot values, each cumulative TCP counter that is known
-// (tcpi_total_retrans, tcpi_bytes_retrans_high and _low,
-// tcpi_delivery_rate_high and _low, tcpi_min_rtt); unknown ones are left out.
+// Daemon side: one report as its array of nine structs (common/report_layout.h).
+// Timestamps travel as their low 32 bits, doubles through wire_double. The
+// eighth struct carries, after the kernel snapshot values, each cumulative
+// TCP counter that is known (tcpi_total_retrans, tcpi_bytes_retrans_high and
+// _low, tcpi_delivery_rate_high and _low, tcpi_min_rtt); unknown ones are
+// left out.
 xmlrpc_value* build_report(xmlrpc_env* env, const report_record& report);
 
 // Controller side: one report item; further members of each struct are

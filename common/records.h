@@ -1,8 +1,9 @@
 // The records that the controller and the daemons agree on: the settings of
 // one flow endpoint (flow_params, with its traffic_specs and raw socket
 // options, and source_target for a source endpoint) and one report about one
-// endpoint (report_record). Both programs hold them with these fields in this
-// order; the protocol code turns them into XML-RPC values and back.
+// endpoint (report_record). Both programs hold them with these fields; the
+// protocol code turns them into XML-RPC values and back, a report by the
+// layout of common/report_layout.h.
 //
 // Thread safety: plain data.
 #pragma once
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/report_layout.h"
 #include "common/timestamp.h"
 
 namespace tarnstock {
@@ -120,9 +122,6 @@ enum endpoint_role : int32_t {
   endpoint_destination = 1,
 };
 
-// Number of kernel TCP values a report carries.
-constexpr int tcp_info_field_count = 15;
-
 // Flags of tcp_counters::known, one for each counter.
 enum tcp_counter_bit : uint32_t {
   tcp_counter_total_retrans = 1,
@@ -133,9 +132,9 @@ enum tcp_counter_bit : uint32_t {
 constexpr uint32_t tcp_counters_all = 15;
 
 // The kernel's counters over the whole connection, where the snapshot
-// fields above show only the moment. A counter is unknown unless its bit
-// is set in known: the daemon's kernel may not have it, and an older daemon
-// sends none. Unknown counters are 0.
+// values (tcp_snapshot, common/report_layout.h) show only the moment. A
+// counter is unknown unless its bit is set in known: the daemon's kernel may
+// not have it, and an older daemon sends none. Unknown counters are 0.
 struct tcp_counters {
   uint32_t total_retrans = 0;  // segments retransmitted since the connection began
   uint64_t bytes_retrans = 0;  // bytes retransmitted since the connection began
@@ -166,23 +165,7 @@ struct report_record {
   double rtt_min = statistics_minimum_start;  // seconds, round-trip time from responses
   double rtt_max = statistics_maximum_start;
   double rtt_sum = 0;
-  // The kernel's TCP information at the end of the period, in its own units;
-  // 0 where the platform does not provide a value.
-  uint32_t tcpi_snd_cwnd = 0;
-  uint32_t tcpi_snd_ssthresh = 0;
-  uint32_t tcpi_unacked = 0;
-  uint32_t tcpi_sacked = 0;
-  uint32_t tcpi_lost = 0;
-  uint32_t tcpi_retrans = 0;
-  uint32_t tcpi_retransmits = 0;
-  uint32_t tcpi_fackets = 0;
-  uint32_t tcpi_reordering = 0;
-  uint32_t tcpi_rtt = 0;     // microseconds
-  uint32_t tcpi_rttvar = 0;  // microseconds
-  uint32_t tcpi_rto = 0;     // microseconds
-  uint32_t tcpi_backoff = 0;
-  uint32_t tcpi_snd_mss = 0;
-  uint32_t tcpi_ca_state = 0;
+  tcp_snapshot tcp;       // the kernel's TCP information at the end of the period
   tcp_counters counters;  // at the end of the period
   int32_t pmtu = 0;    // bytes, path MTU of the test socket
   int32_t imtu = 0;    // bytes, interface MTU; final reports only

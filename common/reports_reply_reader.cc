@@ -3,17 +3,19 @@
 #include <expat.h>
 #include <xmlrpc-c/base.h>
 
+#include <array>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <strings.h>
+#include <type_traits>
 
 #include "common/protocol.h"
+#include "common/report_layout.h"
 #include "common/xml_check.h"
 
 namespace tarnstock {
@@ -26,25 +28,12 @@ struct parser_free {
 using unique_parser = std::unique_ptr<XML_ParserStruct, parser_free>;
 
 // The wire values of one report, one slot per member, grouped by the struct
-// that carries them (the order of decode_report's format), the optional
+// that carries them in the order of common/report_layout.h, the optional
 // cumulative counters within struct 7.
 enum report_slot : uint8_t {
-  slot_id, slot_endpoint, slot_type, slot_begin_tv_sec, slot_begin_tv_nsec, slot_end_tv_sec,
-  slot_end_tv_nsec,
-  slot_bytes_read_high, slot_bytes_read_low, slot_bytes_written_high, slot_bytes_written_low,
-  slot_request_blocks_read, slot_request_blocks_written, slot_response_blocks_read,
-  slot_response_blocks_written,
-  slot_rtt_min, slot_rtt_max, slot_rtt_sum, slot_iat_min, slot_iat_max, slot_iat_sum,
-  slot_delay_min, slot_delay_max, slot_delay_sum,
-  slot_pmtu, slot_imtu,
-  slot_tcpi_snd_cwnd, slot_tcpi_snd_ssthresh, slot_tcpi_unacked, slot_tcpi_sacked,
-  slot_tcpi_lost,
-  slot_tcpi_retrans, slot_tcpi_retransmits, slot_tcpi_fackets, slot_tcpi_reordering,
-  slot_tcpi_rtt,
-  slot_tcpi_rttvar, slot_tcpi_rto, slot_tcpi_backoff, slot_tcpi_ca_state, slot_tcpi_snd_mss,
-  slot_total_retrans, slot_bytes_retrans_high, slot_bytes_retrans_low, slot_delivery_rate_high,
-  slot_delivery_rate_low, slot_min_rtt,
-  slot_status,
+#define TARNSTOCK_SLOT(wire_struct, name, ...) slot_##name,
+  TARNSTOCK_REPORT_MEMBERS(TARNSTOCK_SLOT, TARNSTOCK_SLOT, TARNSTOCK_SLOT)
+#undef TARNSTOCK_SLOT
   slot_count,
 };
 static_assert(slot_count <= 64, "the slots read are kept as bits of a uint64_t");
@@ -52,45 +41,51 @@ static_assert(slot_count <= 64, "the slots read are kept as bits of a uint64_t")
 struct member_key {
   const char* name;
   uint8_t length;
+  uint8_t wire_struct;
   bool is_double;  // a <double>; otherwise an <int> or <i4>
   bool optional;   // a cumulative counter, which older daemons do not send
 };
 
-constexpr member_key key(const char* name, bool is_double = false, bool optional = false) {
-  return member_key{name, static_cast<uint8_t>(std::char_traits<char>::length(name)), is_double,
-                    optional};
+constexpr member_key key(const char* name, int wire_struct, bool is_double, bool optional) {
+  return member_key{name, static_cast<uint8_t>(std::char_traits<char>::length(name)),
+                    static_cast<uint8_t>(wire_struct), is_double, optional};
 }
 
 // The member names by slot, as decode_report and decode_report_counters
 // read them.
 constexpr member_key report_keys[slot_count] = {
-    key("id"), key("endpoint"), key("type"), key("begin_tv_sec"), key("begin_tv_nsec"),
-    key("end_tv_sec"), key("end_tv_nsec"),
-    key("bytes_read_high"), key("bytes_read_low"), key("bytes_written_high"),
-    key("bytes_written_low"),
-    key("request_blocks_read"), key("request_blocks_written"), key("response_blocks_read"),
-    key("response_blocks_written"),
-    key("rtt_min", true), key("rtt_max", true), key("rtt_sum", true), key("iat_min", true),
-    key("iat_max", true), key("iat_sum", true), key("delay_min", true), key("delay_max", true),
-    key("delay_sum", true),
-    key("pmtu"), key("imtu"),
-    key("tcpi_snd_cwnd"), key("tcpi_snd_ssthresh"), key("tcpi_unacked"), key("tcpi_sacked"),
-    key("tcpi_lost"),
-    key("tcpi_retrans"), key("tcpi_retransmits"), key("tcpi_fackets"), key("tcpi_reordering"),
-    key("tcpi_rtt"),
-    key("tcpi_rttvar"), key("tcpi_rto"), key("tcpi_backoff"), key("tcpi_ca_state"),
-    key("tcpi_snd_mss"),
-    key("tcpi_total_retrans", false, true), key("tcpi_bytes_retrans_high", false, true),
-    key("tcpi_bytes_retrans_low", false, true), key("tcpi_delivery_rate_high", false, true),
-    key("tcpi_delivery_rate_low", false, true), key("tcpi_min_rtt", false, true),
-    key("status"),
+#define TARNSTOCK_KEY(wire_struct, name, codec, ...) \
+  key(#name, wire_struct, std::is_same_v<wire_type_##codec, double>, false),
+#define TARNSTOCK_SNAPSHOT_KEY(wire_struct, name, ...) key(#name, wire_struct, false, false),
+#define TARNSTOCK_COUNTER_KEY(wire_struct, name, ...) key(#name, wire_struct, false, true),
+    TARNSTOCK_REPORT_MEMBERS(TARNSTOCK_KEY, TARNSTOCK_SNAPSHOT_KEY, TARNSTOCK_COUNTER_KEY)
+#undef TARNSTOCK_COUNTER_KEY
+#undef TARNSTOCK_SNAPSHOT_KEY
+#undef TARNSTOCK_KEY
 };
 
 constexpr int report_struct_count = 9;
-// The first slot of each struct, and the end of the last.
-constexpr int struct_first_slot[report_struct_count + 1] = {
-    slot_id, slot_bytes_read_high, slot_request_blocks_read, slot_rtt_min, slot_pmtu,
-    slot_tcpi_snd_cwnd, slot_tcpi_retrans, slot_tcpi_rttvar, slot_status, slot_count};
+
+// The first slot of each struct, and the end of the last; the slots of a
+// struct are consecutive.
+constexpr std::array<int, report_struct_count + 1> struct_first_slots() {
+  std::array<int, report_struct_count + 1> first{};
+  for (int group = 0; group <= report_struct_count; ++group) {
+    int slot = 0;
+    while (slot < slot_count && report_keys[slot].wire_struct < group) ++slot;
+    first[static_cast<size_t>(group)] = slot;
+  }
+  return first;
+}
+constexpr std::array<int, report_struct_count + 1> struct_first_slot = struct_first_slots();
+
+constexpr bool slots_in_struct_order() {
+  for (int slot = 1; slot < slot_count; ++slot) {
+    if (report_keys[slot].wire_struct < report_keys[slot - 1].wire_struct) return false;
+  }
+  return report_keys[slot_count - 1].wire_struct == report_struct_count - 1;
+}
+static_assert(slots_in_struct_order(), "the layout lists the members struct by struct");
 
 constexpr uint64_t slot_bit(int slot) { return uint64_t{1} << slot; }
 
@@ -334,79 +329,41 @@ bool struct_end(const read_state& state) {
   return (state.seen & required) == required;
 }
 
-uint32_t same_bits(int32_t value) { return static_cast<uint32_t>(value); }
-
-// A counter is known when all of its members came, as decode_report_counters
-// has it.
-bool counter_known(const read_state& state, std::initializer_list<int> slots) {
-  for (const int slot : slots) {
-    if ((state.seen & slot_bit(slot)) == 0) return false;
-  }
-  return true;
+// The wire value of a slot, of the codec's type.
+template <typename wire>
+wire slot_value(const read_state& state, int slot);
+template <>
+int32_t slot_value<int32_t>(const read_state& state, int slot) {
+  return state.ints[slot];
+}
+template <>
+double slot_value<double>(const read_state& state, int slot) {
+  return state.doubles[slot];
 }
 
-// The record from the wire values, as decode_report makes it.
+// The record from the wire values, as decode_report makes it. A counter is
+// known when all of its members came, as decode_report_counters has it.
 void report_end(read_state& state) {
-  const int32_t* w = state.ints;
-  const double* d = state.doubles;
   report_record& r = state.reply->reports.emplace_back();
-  r.id = w[slot_id];
-  r.endpoint = w[slot_endpoint];
-  r.type = w[slot_type];
-  r.begin.seconds = w[slot_begin_tv_sec];  // widened with the sign
-  r.begin.nanoseconds = w[slot_begin_tv_nsec];
-  r.end.seconds = w[slot_end_tv_sec];
-  r.end.nanoseconds = w[slot_end_tv_nsec];
-  r.bytes_read = join_counter(w[slot_bytes_read_high], w[slot_bytes_read_low]);
-  r.bytes_written = join_counter(w[slot_bytes_written_high], w[slot_bytes_written_low]);
-  r.request_blocks_read = same_bits(w[slot_request_blocks_read]);
-  r.request_blocks_written = same_bits(w[slot_request_blocks_written]);
-  r.response_blocks_read = same_bits(w[slot_response_blocks_read]);
-  r.response_blocks_written = same_bits(w[slot_response_blocks_written]);
-  r.iat_min = d[slot_iat_min];
-  r.iat_max = d[slot_iat_max];
-  r.iat_sum = d[slot_iat_sum];
-  r.delay_min = d[slot_delay_min];
-  r.delay_max = d[slot_delay_max];
-  r.delay_sum = d[slot_delay_sum];
-  r.rtt_min = d[slot_rtt_min];
-  r.rtt_max = d[slot_rtt_max];
-  r.rtt_sum = d[slot_rtt_sum];
-  r.tcpi_snd_cwnd = same_bits(w[slot_tcpi_snd_cwnd]);
-  r.tcpi_snd_ssthresh = same_bits(w[slot_tcpi_snd_ssthresh]);
-  r.tcpi_unacked = same_bits(w[slot_tcpi_unacked]);
-  r.tcpi_sacked = same_bits(w[slot_tcpi_sacked]);
-  r.tcpi_lost = same_bits(w[slot_tcpi_lost]);
-  r.tcpi_retrans = same_bits(w[slot_tcpi_retrans]);
-  r.tcpi_retransmits = same_bits(w[slot_tcpi_retransmits]);
-  r.tcpi_fackets = same_bits(w[slot_tcpi_fackets]);
-  r.tcpi_reordering = same_bits(w[slot_tcpi_reordering]);
-  r.tcpi_rtt = same_bits(w[slot_tcpi_rtt]);
-  r.tcpi_rttvar = same_bits(w[slot_tcpi_rttvar]);
-  r.tcpi_rto = same_bits(w[slot_tcpi_rto]);
-  r.tcpi_backoff = same_bits(w[slot_tcpi_backoff]);
-  r.tcpi_snd_mss = same_bits(w[slot_tcpi_snd_mss]);
-  r.tcpi_ca_state = same_bits(w[slot_tcpi_ca_state]);
+#define TARNSTOCK_FILL(wire_struct, name, codec, field) \
+  wire_decode_##codec(slot_value<wire_type_##codec>(state, slot_##name), r.field);
+#define TARNSTOCK_FILL_SNAPSHOT(wire_struct, name, ...) \
+  wire_decode_whole(state.ints[slot_##name], r.tcp.name);
+  TARNSTOCK_REPORT_MEMBERS(TARNSTOCK_FILL, TARNSTOCK_FILL_SNAPSHOT, TARNSTOCK_LAYOUT_SKIP)
+#undef TARNSTOCK_FILL_SNAPSHOT
+#undef TARNSTOCK_FILL
   tcp_counters& c = r.counters;
-  if (counter_known(state, {slot_total_retrans})) {
-    c.total_retrans = same_bits(w[slot_total_retrans]);
-    c.known |= tcp_counter_total_retrans;
-  }
-  if (counter_known(state, {slot_bytes_retrans_high, slot_bytes_retrans_low})) {
-    c.bytes_retrans = join_counter(w[slot_bytes_retrans_high], w[slot_bytes_retrans_low]);
-    c.known |= tcp_counter_bytes_retrans;
-  }
-  if (counter_known(state, {slot_delivery_rate_high, slot_delivery_rate_low})) {
-    c.delivery_rate = join_counter(w[slot_delivery_rate_high], w[slot_delivery_rate_low]);
-    c.known |= tcp_counter_delivery_rate;
-  }
-  if (counter_known(state, {slot_min_rtt})) {
-    c.min_rtt = same_bits(w[slot_min_rtt]);
-    c.known |= tcp_counter_min_rtt;
-  }
-  r.pmtu = w[slot_pmtu];
-  r.imtu = w[slot_imtu];
-  r.status = w[slot_status];
+  uint32_t missing = 0;
+#define TARNSTOCK_COUNTER_SEEN(wire_struct, name, codec, field, bit) \
+  c.known |= (bit);                                                  \
+  if ((state.seen & slot_bit(slot_##name)) == 0) missing |= (bit);
+  TARNSTOCK_REPORT_MEMBERS(TARNSTOCK_LAYOUT_SKIP, TARNSTOCK_LAYOUT_SKIP, TARNSTOCK_COUNTER_SEEN)
+#undef TARNSTOCK_COUNTER_SEEN
+  c.known &= ~missing;
+#define TARNSTOCK_FILL_COUNTER(wire_struct, name, codec, field, bit) \
+  if ((c.known & (bit)) != 0) wire_decode_##codec(state.ints[slot_##name], c.field);
+  TARNSTOCK_REPORT_MEMBERS(TARNSTOCK_LAYOUT_SKIP, TARNSTOCK_LAYOUT_SKIP, TARNSTOCK_FILL_COUNTER)
+#undef TARNSTOCK_FILL_COUNTER
 }
 
 // Whether the element name may open at the new depth, given that it is

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/protocol.h"
+#include "common/protocol_testing.h"
 #include "common/reports_reply_testing.h"
 
 namespace tarnstock {
@@ -78,17 +79,13 @@ report_record edge_report(size_t k) {
   r.bytes_read = pick(edge_counters, k);
   r.bytes_written = pick(edge_counters, k + 3);
   size_t u = k;
-  for (auto field : {&report_record::request_blocks_read, &report_record::request_blocks_written,
-                     &report_record::response_blocks_read,
-                     &report_record::response_blocks_written, &report_record::tcpi_snd_cwnd,
-                     &report_record::tcpi_snd_ssthresh, &report_record::tcpi_unacked,
-                     &report_record::tcpi_sacked, &report_record::tcpi_lost,
-                     &report_record::tcpi_retrans, &report_record::tcpi_retransmits,
-                     &report_record::tcpi_fackets, &report_record::tcpi_reordering,
-                     &report_record::tcpi_rtt, &report_record::tcpi_rttvar, &report_record::tcpi_rto,
-                     &report_record::tcpi_backoff, &report_record::tcpi_snd_mss,
-                     &report_record::tcpi_ca_state}) {
+  for (auto field :
+       {&report_record::request_blocks_read, &report_record::request_blocks_written,
+        &report_record::response_blocks_read, &report_record::response_blocks_written}) {
     r.*field = pick(edge_unsigned, u++);
+  }
+  for (auto field : snapshot_fields_in_record_order) {
+    r.tcp.*field = pick(edge_unsigned, u++);
   }
   size_t d = k * 9;
   for (auto field : {&report_record::iat_min, &report_record::iat_max, &report_record::iat_sum,

@@ -108,21 +108,9 @@ inline const char* report_record_difference(const report_record& a, const report
   TARNSTOCK_SAME_FIELD(rtt_min);
   TARNSTOCK_SAME_FIELD(rtt_max);
   TARNSTOCK_SAME_FIELD(rtt_sum);
-  TARNSTOCK_SAME_FIELD(tcpi_snd_cwnd);
-  TARNSTOCK_SAME_FIELD(tcpi_snd_ssthresh);
-  TARNSTOCK_SAME_FIELD(tcpi_unacked);
-  TARNSTOCK_SAME_FIELD(tcpi_sacked);
-  TARNSTOCK_SAME_FIELD(tcpi_lost);
-  TARNSTOCK_SAME_FIELD(tcpi_retrans);
-  TARNSTOCK_SAME_FIELD(tcpi_retransmits);
-  TARNSTOCK_SAME_FIELD(tcpi_fackets);
-  TARNSTOCK_SAME_FIELD(tcpi_reordering);
-  TARNSTOCK_SAME_FIELD(tcpi_rtt);
-  TARNSTOCK_SAME_FIELD(tcpi_rttvar);
-  TARNSTOCK_SAME_FIELD(tcpi_rto);
-  TARNSTOCK_SAME_FIELD(tcpi_backoff);
-  TARNSTOCK_SAME_FIELD(tcpi_snd_mss);
-  TARNSTOCK_SAME_FIELD(tcpi_ca_state);
+#define TARNSTOCK_SAME_SNAPSHOT_FIELD(wire_struct, name, ...) TARNSTOCK_SAME_FIELD(tcp.name);
+  TARNSTOCK_TCP_SNAPSHOT_FIELDS(TARNSTOCK_SAME_SNAPSHOT_FIELD)
+#undef TARNSTOCK_SAME_SNAPSHOT_FIELD
   TARNSTOCK_SAME_FIELD(counters.total_retrans);
   TARNSTOCK_SAME_FIELD(counters.bytes_retrans);
   TARNSTOCK_SAME_FIELD(counters.delivery_rate);

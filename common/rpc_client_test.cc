@@ -190,8 +190,7 @@ class RpcClient : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(library_->ready()) << library_->error();
-    std::string error;
-    ASSERT_TRUE(rpc_client_create(client_, error)) << error;
+    ASSERT_TRUE(rpc_client_create(client_, *library_)) << client_.error;
   }
 
   rpc_outcome call(const std::string& url, const rpc_call_limits& limits = {},

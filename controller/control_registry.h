@@ -6,6 +6,13 @@
 // flows hold plain pointers into them, which stay valid because entries are
 // never moved or removed before the end of the run.
 //
+// Discovery asks every RPC endpoint of the registry for its daemon's server
+// UUID, and gives each flow endpoint the daemon_record of the daemon behind
+// its RPC endpoint. Daemons are told apart by their UUID alone, so two URLs
+// that reach one daemon (two names or addresses of its host) give one
+// record, kept under the URL by which it was found first. The daemon list
+// keeps the order of discovery.
+//
 // Thread safety: the controller is single-threaded.
 #pragma once
 
@@ -16,6 +23,9 @@
 #include <vector>
 
 namespace tarnstock {
+
+struct controller_state;
+struct rpc_client;
 
 // Limits of the texts the controller keeps, in characters.
 constexpr size_t max_rpc_url_length = 999;
@@ -65,5 +75,17 @@ control_target& registry_find_or_add(control_registry& registry, const std::stri
 
 // The entry of the local host on the default port, added when first needed.
 control_target& registry_local_target(control_registry& registry);
+
+// Gives every endpoint of flows 0 to num_flows-1 that uses target and has
+// no daemon yet the record with server_uuid, appending one (url := the
+// target's URL) when the list has none. Throws std::bad_alloc when memory
+// runs out.
+void daemons_assign(controller_state& state, const control_target& target,
+                    const std::string& server_uuid);
+
+// Calls get_uuid at every RPC endpoint in registry order and assigns the
+// daemons found. A fault is fatal. Returns false, leaving the rest
+// undiscovered, when a stop is requested.
+bool daemons_discover(controller_state& state, rpc_client& client);
 
 }  // namespace tarnstock

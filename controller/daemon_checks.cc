@@ -9,8 +9,8 @@
 #include "common/protocol.h"
 #include "common/text_escape.h"
 #include "common/version_text.h"
-#include "controller/rpc_call.h"
-#include "controller/sigint.h"
+#include "controller/daemon_calls.h"
+#include "controller/stop_requested.h"
 
 namespace tarnstock {
 
@@ -36,7 +36,7 @@ bool daemons_check_versions(controller_state& state, rpc_client& client) {
     const rpc_outcome outcome =
         rpc_client_call(client, daemon->url, method_get_version, nullptr, start_call_limits());
     if (outcome.kind != rpc_outcome_success) {
-      if (stop_requested.load()) return false;  // abandoned for the stop
+      if (start_call_stopped(outcome)) return false;
       if (fault_is_bad_request(outcome)) {
         print_fatal(0,
                     "node %s could not parse request.You are probably trying to use a numeric "
@@ -72,11 +72,11 @@ bool daemons_check_versions(controller_state& state, rpc_client& client) {
 bool daemons_check_status(controller_state& state, rpc_client& client) {
   for (const std::unique_ptr<daemon_record>& daemon : state.daemons.daemons) {
     if (stop_requested.load()) return false;
-    unique_value reply = rpc_call_or_fatal(state, client, daemon->url, method_get_status);
-    if (reply == nullptr) return false;  // abandoned for the stop
+    const rpc_outcome reply = rpc_call_or_fatal(state, client, daemon->url, method_get_status);
+    if (reply.kind == rpc_outcome_abandoned) return false;
     fault_state fault;
     status_reply status;
-    decode_status_reply(&fault.env, reply.get(), status);
+    decode_status_reply(&fault.env, reply.result.get(), status);
     if (fault.env.fault_occurred) run_fault_fatal(state, fault.env);
     if (status.started != 0 || status.num_flows != 0) {
       print_fatal(0, "node %s is busy. %d flows, started=%d", daemon->url.c_str(), status.num_flows,

@@ -88,7 +88,7 @@ void append_socket_facts(std::string& line, const controller_flow& flow, int end
                 settings.requested_send_buffer_size);
   append_format(line, "rbuf = %d/%d [B] (real/req), ", info.real_read_buffer_size,
                 settings.requested_read_buffer_size);
-  const int32_t mss = static_cast<int32_t>(report.tcpi_snd_mss);
+  const int32_t mss = static_cast<int32_t>(report.tcp.tcpi_snd_mss);
   if (mss > 0) append_format(line, "SMSS = %d [B], ", mss);
   if (report.pmtu != 0) append_format(line, "PMTU = %d [B], ", report.pmtu);
   if (report.imtu != 0) {
@@ -245,7 +245,7 @@ void print_header_line(controller_state& state) {
 }
 
 void print_final_report(controller_state& state) {
-  for (int index = 0; index < state.settings.num_flows && index < max_flows; ++index) {
+  for (int index = 0; index < state.settings.num_flows && index < max_test_flows; ++index) {
     write_output(state.settings, "\n");
     for (int endpoint : {endpoint_source, endpoint_destination}) {
       write_output(state.settings, "%s\n", final_line(state, index, endpoint).c_str());

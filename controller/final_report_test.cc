@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/captured_output.h"
-#include "controller/flow_checks.h"
+#include "controller/command_line.h"
 
 namespace tarnstock {
 namespace {
@@ -149,7 +149,7 @@ TEST_F(FinalReport, SourceFragmentsInOrderAndByCondition) {
            requests + counters},
       {"SMSS, PMTU, interface MTU, CC",
        [](controller_state& s, report_record& r) {
-         r.tcpi_snd_mss = 32741;
+         r.tcp.tcpi_snd_mss = 32741;
          r.pmtu = 65535;
          r.imtu = 16436;
          std::snprintf(s.flows[0].settings[S].cc_alg, cc_alg_size, "reno");

@@ -17,7 +17,7 @@ constexpr int32_t all_flows = -1;
 
 void select_all(std::vector<int32_t>& selection) {
   selection.clear();
-  for (int32_t id = 0; id < max_flows; ++id) selection.push_back(id);
+  for (int32_t id = 0; id < max_test_flows; ++id) selection.push_back(id);
 }
 
 // Calls visit for each comma-separated part of text, in order, until one
@@ -121,9 +121,9 @@ option_outcome flow_selector_apply(const option_parser& parser, int32_t i,
         if (!read_long(part.c_str(), id)) {
           return option_failure(true, "%s", "Malformed flow specifier");
         }
-        if (id < all_flows || id >= max_flows) {
+        if (id < all_flows || id >= max_test_flows) {
           return option_failure(true, "flow id '%s' out of range [-1..%d]", part.c_str(),
-                                max_flows - 1);
+                                max_test_flows - 1);
         }
         if (id == all_flows) {
           all = true;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/option_parser.h"
+#include "controller/command_line.h"
 #include "controller/controller_state.h"
-#include "controller/option_outcome.h"
 
 namespace tarnstock {
 

@@ -23,7 +23,7 @@
 namespace tarnstock {
 
 // Slots of the flow table, and so the largest number of flows in a test.
-constexpr int32_t max_flows = 2048;
+constexpr int32_t max_test_flows = 2048;
 // Longest test address (data_address), in characters.
 constexpr size_t max_data_address_length = 999;
 
@@ -56,7 +56,7 @@ struct controller_flow {
   std::array<std::unique_ptr<report_record>, 2> stored_final_report;  // the last final report
 };
 
-using flow_table = std::array<controller_flow, max_flows>;
+using flow_table = std::array<controller_flow, max_test_flows>;
 
 // Resets a flow to the defaults every slot starts with; its random seed
 // becomes 0 (flow_read_random_seed fills it).

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "common/protocol.h"
+#include "controller/command_line.h"
 #include "controller/flow_table.h"
 #include "controller/number_reading.h"
-#include "controller/option_table.h"
 
 namespace tarnstock {
 
@@ -47,9 +47,9 @@ option_outcome set_reporting_interval(const char* text, const char* display_name
 // Read wider than the 16-bit field, so that 70000 fails instead of wrapping.
 option_outcome set_num_flows(const char* text, const char* display_name, run_settings& settings) {
   long flows = 0;
-  if (!read_long(text, flows) || flows < 1 || flows > max_flows) {
+  if (!read_long(text, flows) || flows < 1 || flows > max_test_flows) {
     return option_failure(true, "option %s (number of flows) must be within [1..%d]", display_name,
-                          max_flows);
+                          max_test_flows);
   }
   settings.num_flows = static_cast<uint16_t>(flows);
   return {};

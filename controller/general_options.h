@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "common/option_parser.h"
+#include "controller/command_line.h"
 #include "controller/controller_state.h"
-#include "controller/option_outcome.h"
 
 namespace tarnstock {
 

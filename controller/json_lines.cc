@@ -190,22 +190,12 @@ void add_statistics(object_writer& line, const report_record& r, bool final_repo
   }
 }
 
+// The kernel snapshot values in the order of their keys.
+constexpr auto kernel_keys = tcp_fields_by(&tcp_field::json);
+
 void add_kernel_values(object_writer& line, const report_record& r) {
-  line.unsigned_number("tcpi_snd_cwnd", r.tcpi_snd_cwnd);
-  line.unsigned_number("tcpi_snd_ssthresh", r.tcpi_snd_ssthresh);
-  line.unsigned_number("tcpi_unacked", r.tcpi_unacked);
-  line.unsigned_number("tcpi_sacked", r.tcpi_sacked);
-  line.unsigned_number("tcpi_lost", r.tcpi_lost);
-  line.unsigned_number("tcpi_retrans", r.tcpi_retrans);
-  line.unsigned_number("tcpi_retransmits", r.tcpi_retransmits);
-  line.unsigned_number("tcpi_fackets", r.tcpi_fackets);
-  line.unsigned_number("tcpi_reordering", r.tcpi_reordering);
-  line.unsigned_number("tcpi_rtt_us", r.tcpi_rtt);
-  line.unsigned_number("tcpi_rttvar_us", r.tcpi_rttvar);
-  line.unsigned_number("tcpi_rto_us", r.tcpi_rto);
-  line.unsigned_number("tcpi_backoff", r.tcpi_backoff);
-  line.unsigned_number("tcpi_snd_mss_bytes", r.tcpi_snd_mss);
-  line.unsigned_number("tcpi_ca_state", r.tcpi_ca_state);
+  for (const tcp_field& field : kernel_keys)
+    line.unsigned_number(field.json_key, r.tcp.*field.value);
   // A counter the daemon did not send (an older daemon, or a kernel
   // without it) is null, never 0.
   const tcp_counters& c = r.counters;
@@ -426,7 +416,7 @@ std::string json_run_line(const controller_state& state) {
   for (const auto& daemon : state.daemons.daemons) daemons.push_back(daemon_object(*daemon));
   line["daemons"] = std::move(daemons);
   ordered flows = ordered::array();
-  for (int index = 0; index < run.num_flows && index < max_flows; ++index) {
+  for (int index = 0; index < run.num_flows && index < max_test_flows; ++index) {
     flows.push_back(flow_object(state.flows[index], index));
   }
   line["flows"] = std::move(flows);

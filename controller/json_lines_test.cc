@@ -34,10 +34,10 @@ report_record bulk_source_report() {
   r.end = {1700000000, 750000000};
   r.bytes_written = 1000000;
   r.request_blocks_written = 123;
-  r.tcpi_snd_cwnd = 10;
-  r.tcpi_snd_ssthresh = 2147483647;  // the table's INT_MAX
-  r.tcpi_unacked = 0xFFFFFFFF;       // the table's UINT_MAX
-  r.tcpi_rtt = 1500;
+  r.tcp.tcpi_snd_cwnd = 10;
+  r.tcp.tcpi_snd_ssthresh = 2147483647;  // the table's INT_MAX
+  r.tcp.tcpi_unacked = 0xFFFFFFFF;       // the table's UINT_MAX
+  r.tcp.tcpi_rtt = 1500;
   r.pmtu = 65535;
   r.status = ('n' << 8) | 'o';
   return r;
@@ -123,6 +123,32 @@ TEST(JsonIntervalLine, CarriesEveryValueWithItsUnit) {
     EXPECT_TRUE(line.at(key).is_null()) << key;
   }
   EXPECT_FALSE(line.contains("imtu_bytes"));  // final reports only
+}
+
+// The kernel's values follow one another under their keys in the order the
+// lines have always had, each with its own value.
+TEST(JsonIntervalLine, KernelValuesInTheirOrder) {
+  report_record r = bulk_source_report();
+  uint32_t value = 1;
+  for (auto field :
+       {&tcp_snapshot::tcpi_snd_cwnd, &tcp_snapshot::tcpi_snd_ssthresh, &tcp_snapshot::tcpi_unacked,
+        &tcp_snapshot::tcpi_sacked, &tcp_snapshot::tcpi_lost, &tcp_snapshot::tcpi_retrans,
+        &tcp_snapshot::tcpi_retransmits, &tcp_snapshot::tcpi_fackets,
+        &tcp_snapshot::tcpi_reordering, &tcp_snapshot::tcpi_rtt, &tcp_snapshot::tcpi_rttvar,
+        &tcp_snapshot::tcpi_rto, &tcp_snapshot::tcpi_backoff, &tcp_snapshot::tcpi_snd_mss,
+        &tcp_snapshot::tcpi_ca_state}) {
+    r.tcp.*field = value++;
+  }
+  std::string out;
+  json_append_interval_line(out, 3, {1700000000, 0}, r);
+  EXPECT_NE(out.find("\"delay_max_ms\":null,\"tcpi_snd_cwnd\":1,\"tcpi_snd_ssthresh\":2,"
+                     "\"tcpi_unacked\":3,\"tcpi_sacked\":4,\"tcpi_lost\":5,\"tcpi_retrans\":6,"
+                     "\"tcpi_retransmits\":7,\"tcpi_fackets\":8,\"tcpi_reordering\":9,"
+                     "\"tcpi_rtt_us\":10,\"tcpi_rttvar_us\":11,\"tcpi_rto_us\":12,"
+                     "\"tcpi_backoff\":13,\"tcpi_snd_mss_bytes\":14,\"tcpi_ca_state\":15,"
+                     "\"total_retrans\":null,"),
+            std::string::npos)
+      << out;
 }
 
 TEST(JsonIntervalLine, StatisticsAndCountersWhenPresent) {

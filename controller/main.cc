@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   }
 
   rpc_client client;
-  if (std::string error; !rpc_client_create(client, error)) print_fatal(0, "%s", error.c_str());
+  if (!rpc_client_create(client, library)) print_fatal(0, "%s", client.error.c_str());
 
   return controller_run(*state, client);
 }

@@ -10,7 +10,7 @@
 #include "common/diagnostics.h"
 #include "common/text_format.h"
 #include "common/timestamp.h"
-#include "controller/sigint.h"
+#include "controller/stop_requested.h"
 
 namespace tarnstock {
 

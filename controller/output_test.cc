@@ -191,7 +191,7 @@ TEST_F(ControllerLogFile, BatchedRowsMatchRowsWrittenAtOnce) {
       report.end = {101 + k, 250000000};
       report.bytes_written = 1000003 * (k % 7);
       report.request_blocks_written = k * k * k;  // widths grow now and then
-      report.tcpi_rtt = 1000 + 7 * k;
+      report.tcp.tcpi_rtt = 1000 + 7 * k;
       print_report_row(into, settings, static_cast<int>(k % 3), first, report);
     }
   };

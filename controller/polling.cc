@@ -11,11 +11,10 @@
 
 #include "common/diagnostics.h"
 #include "common/protocol.h"
-#include "controller/daemon_lanes.h"
+#include "controller/daemon_calls.h"
 #include "controller/report_dispatch.h"
 #include "controller/report_poll.h"
-#include "controller/rpc_call.h"
-#include "controller/sigint.h"
+#include "controller/stop_requested.h"
 
 namespace tarnstock {
 
@@ -121,7 +120,7 @@ bool flows_start(controller_state& state) {
     return true;
   };
   work.call_ended = [&](size_t, rpc_outcome& outcome) {
-    if (outcome.kind == rpc_outcome_abandoned || stop_requested.load()) {
+    if (start_call_stopped(outcome)) {
       stopped = true;
     } else if (outcome.kind == rpc_outcome_fault && failure.kind == rpc_outcome_success) {
       failure = std::move(outcome);

@@ -1,6 +1,10 @@
 #include "controller/report_columns.h"
 
+#include <algorithm>
+#include <array>
 #include <string_view>
+
+#include "controller/run_settings.h"
 
 namespace tarnstock {
 
@@ -12,7 +16,8 @@ struct column_start {
   bool visible;
 };
 
-constexpr std::array<column_start, report_column_count> column_starts = {{
+// The columns before the kernel's, which follow them in the table.
+constexpr column_start leading_columns[column_kernel_first] = {
     {"# ID", "#   ", true},         // 0
     {"begin", "[s]", true},         // 1
     {"end", "[s]", true},           // 2
@@ -29,24 +34,22 @@ constexpr std::array<column_start, report_column_count> column_starts = {{
     {"min DLY", "[ms]", false},     // 13
     {"avg DLY", "[ms]", false},     // 14
     {"max DLY", "[ms]", false},     // 15
-    {"cwnd", "[#]", true},          // 16
-    {"ssth", "[#]", true},          // 17
-    {"uack", "[#]", true},          // 18
-    {"sack", "[#]", true},          // 19
-    {"lost", "[#]", true},          // 20
-    {"retr", "[#]", true},          // 21
-    {"tret", "[#]", true},          // 22
-    {"fack", "[#]", true},          // 23
-    {"reor", "[#]", true},          // 24
-    {"bkof", "[#]", true},          // 25
-    {"rtt", "[ms]", true},          // 26
-    {"rttvar", "[ms]", true},       // 27
-    {"rto", "[ms]", true},          // 28
-    {"ca state", "", true},         // 29
-    {"smss", "[B]", true},          // 30
-    {"pmtu", "[B]", true},          // 31
-    {"tot retr", "[#]", true},      // 32
-}};
+};
+constexpr column_start pmtu_column = {"pmtu", "[B]", true};
+constexpr column_start total_retrans_column = {"tot retr", "[#]", true};
+
+constexpr std::array<column_start, report_column_count> table_column_starts() {
+  std::array<column_start, report_column_count> starts{};
+  for (int32_t id = 0; id < column_kernel_first; ++id) starts[id] = leading_columns[id];
+  for (const tcp_field& field : tcp_snapshot_fields) {
+    starts[tcp_column(field)] = {field.header, tcp_column_unit(field.shown), true};
+  }
+  starts[column_pmtu] = pmtu_column;
+  starts[column_total_retrans] = total_retrans_column;
+  return starts;
+}
+
+constexpr std::array<column_start, report_column_count> column_starts = table_column_starts();
 
 // A -c TYPE and the contiguous range of column ids it shows.
 struct column_group {
@@ -63,7 +66,7 @@ constexpr column_group column_groups[] = {
     {"rtt", column_rtt_min, column_rtt_max},
     {"iat", column_iat_min, column_iat_max},
     {"delay", column_delay_min, column_delay_max},
-    {"kernel", column_cwnd, column_total_retrans},
+    {"kernel", column_kernel_first, column_total_retrans},
 };
 
 bool column_id_valid(int32_t id) { return id >= 0 && id < report_column_count; }
@@ -98,6 +101,42 @@ bool report_table_show_group(report_table& table, std::string_view group) {
     return true;
   }
   return false;
+}
+
+namespace {
+
+// Hides the columns of the kernel snapshot values that source fills.
+void hide_kernel_columns(report_table& table, tcp_value_source source) {
+  for (const tcp_field& field : tcp_snapshot_fields) {
+    if (field.source == source)
+      table.columns[static_cast<size_t>(tcp_column(field))].visible = false;
+  }
+}
+
+bool any_daemon_runs(const daemon_list& daemons, const char* os_name) {
+  return std::any_of(daemons.daemons.begin(), daemons.daemons.end(),
+                     [os_name](const auto& daemon) { return daemon->os_name == os_name; });
+}
+
+}  // namespace
+
+void report_table_adjust_to_daemons(report_table& table, const daemon_list& daemons,
+                                    int stack_unit) {
+  if (!any_daemon_runs(daemons, "Linux")) {
+    // Filled by Linux only, besides the snapshot values so marked.
+    constexpr std::array<int32_t, 2> linux_columns = {column_pmtu, column_total_retrans};
+    hide_kernel_columns(table, tcp_from_linux_only);
+    set_columns_visible(table, false, linux_columns);
+    if (!any_daemon_runs(daemons, "FreeBSD")) hide_kernel_columns(table, tcp_from_linux_freebsd);
+  }
+  const bool first_runs_linux =
+      !daemons.daemons.empty() && daemons.daemons.front()->os_name == "Linux";
+  if (stack_unit == stack_unit_byte || (stack_unit == stack_unit_automatic && !first_runs_linux)) {
+    // The TCP stack values counted in segments or bytes.
+    for (const tcp_field& field : tcp_snapshot_fields) {
+      if (field.shown == tcp_shown_count) change_column_unit(table, tcp_column(field), unit_bytes);
+    }
+  }
 }
 
 }  // namespace tarnstock

@@ -1,11 +1,19 @@
-// The columns of the interval report table: 33 columns in a fixed order,
-// each with its header and unit texts, whether it is printed, and its
-// adaptive width. Options choose the visible columns (-c, -A, -I) and units
-// (-m) before the run; the run adjusts them to the daemons found; the row
-// printer adapts the widths while it prints.
+// The columns of the interval report table: report_column_count columns in
+// a fixed order, each with its header and unit texts, whether it is printed,
+// and its adaptive width. The kernel's snapshot values have a column each,
+// in the order and with the headers of common/report_layout.h. Options
+// choose the visible columns (-c, -A, -I) and units (-m) before the run; the
+// run adjusts them to the daemons found: kernel columns that no daemon's
+// system fills are hidden (most TCP state comes only from Linux, the
+// congestion window, threshold, RTT estimates and MSS also from FreeBSD),
+// and the TCP stack values get the unit " [B]" when they count bytes rather
+// than segments (when -s byte says so, or, left automatic, when the first
+// daemon does not run Linux); the row printer adapts the widths while it
+// prints.
 //
-// Thread safety: none of its own; the table is changed by whoever prints a
-// row (report_rows.h), under the lock that serialises report dispatch.
+// Thread safety: none of its own; the table is changed on the main thread
+// before the run, and by whoever prints a row (report_rows.h) under the
+// lock that serialises report dispatch.
 #pragma once
 
 #include <array>
@@ -14,9 +22,10 @@
 #include <string>
 #include <string_view>
 
-namespace tarnstock {
+#include "common/report_layout.h"
+#include "controller/control_registry.h"
 
-constexpr int32_t report_column_count = 33;
+namespace tarnstock {
 
 // Column ids, equal to their positions in the table.
 enum report_column_id : int32_t {
@@ -36,27 +45,18 @@ enum report_column_id : int32_t {
   column_delay_min = 13,
   column_delay_avg = 14,
   column_delay_max = 15,
-  column_cwnd = 16,
-  column_ssthresh = 17,
-  column_unacked = 18,
-  column_sacked = 19,
-  column_lost = 20,
-  column_retrans = 21,
-  column_retransmits = 22,
-  column_fackets = 23,
-  column_reordering = 24,
-  column_backoff = 25,
-  column_rtt = 26,
-  column_rttvar = 27,
-  column_rto = 28,
-  column_ca_state = 29,
-  column_mss = 30,
-  column_pmtu = 31,
-  column_total_retrans = 32,  // the kernel's cumulative count; "n/a" where unknown
+  column_kernel_first = 16,  // the snapshot values' columns, by their column places
+  column_pmtu = column_kernel_first + static_cast<int32_t>(tcp_snapshot_field_count),
+  column_total_retrans,  // the kernel's cumulative count; "n/a" where unknown
 };
 
+constexpr int32_t report_column_count = column_total_retrans + 1;
+
+// The column of a kernel snapshot value.
+constexpr int32_t tcp_column(const tcp_field& field) { return column_kernel_first + field.column; }
+
 struct report_column {
-  int32_t column_number = 0;  // position in the table, 0 to 32
+  int32_t column_number = 0;  // position in the table, from 0
   const char* header = "";    // text in the column header line
   std::string unit;           // text in the column unit line
   bool visible = false;       // whether the column is printed
@@ -83,15 +83,20 @@ constexpr std::array<int32_t, 3> delay_columns = {column_delay_min, column_delay
 // program starts, widths, shrink counts and the row count 0.
 void report_table_init(report_table& table);
 
-// Sets the visibility of each listed column; ids outside 0 to 32 are ignored.
+// Sets the visibility of each listed column; ids outside the table are ignored.
 void set_columns_visible(report_table& table, bool visible, std::span<const int32_t> ids);
 
-// Replaces the unit text of one column; an id outside 0 to 32 is ignored.
+// Replaces the unit text of one column; an id outside the table is ignored.
 void change_column_unit(report_table& table, int32_t id, const char* unit);
 
 // Shows the columns of the group that the -c TYPE names: "interval",
 // "through", "transac", "blocks", "rtt", "iat", "delay" or "kernel". false,
 // changing nothing, for any other name.
 bool report_table_show_group(report_table& table, std::string_view group);
+
+// Adjusts visibility and units of table to the systems in daemons, as
+// described above; stack_unit is a stack_unit_kind.
+void report_table_adjust_to_daemons(report_table& table, const daemon_list& daemons,
+                                    int stack_unit);
 
 }  // namespace tarnstock

@@ -26,7 +26,7 @@ void flow_store_final_report(run_settings& settings, controller_flow& flow, int 
 
 void report_flow_index_build(controller_state& state) {
   for (auto& index : state.flow_by_remote_id) index.clear();
-  for (int i = state.settings.num_flows - 1; i >= 0 && i < max_flows; --i) {
+  for (int i = state.settings.num_flows - 1; i >= 0 && i < max_test_flows; --i) {
     for (int endpoint = 0; endpoint < 2; ++endpoint) {
       const int32_t id = state.flows[i].remote_flow_id[endpoint];
       // Walking backwards leaves the first flow of each id.
@@ -44,7 +44,7 @@ int report_find_flow(const controller_state& state, const report_record& report)
     const auto found = index.find(report.id);
     return found == index.end() ? -1 : found->second;
   }
-  for (int i = 0; i < state.settings.num_flows && i < max_flows; ++i) {
+  for (int i = 0; i < state.settings.num_flows && i < max_test_flows; ++i) {
     if (state.flows[i].remote_flow_id[report.endpoint] == report.id) return i;
   }
   return -1;

@@ -5,12 +5,11 @@
 
 #include "common/diagnostics.h"
 #include "common/protocol.h"
-#include "controller/daemon_lanes.h"
+#include "controller/daemon_calls.h"
 #include "controller/flow_table.h"
 #include "controller/output.h"
 #include "controller/report_dispatch.h"
-#include "controller/rpc_call.h"
-#include "controller/sigint.h"
+#include "controller/stop_requested.h"
 
 namespace tarnstock {
 
@@ -103,7 +102,7 @@ void daemons_drop_reports(const std::vector<const daemon_record*>& daemons,
   failure.kind = rpc_outcome_success;
   dropped.assign(daemons.size(), 0);
   timed_out.assign(daemons.size(), false);
-  fetch_lanes lanes = fetch_lanes_make(daemons, poll_replies_per_daemon(max_flows), limits);
+  fetch_lanes lanes = fetch_lanes_make(daemons, poll_replies_per_daemon(max_test_flows), limits);
   fetch_run(lanes, [&](size_t lane, rpc_outcome& outcome) {
     if (outcome.timed_out) timed_out[lane] = true;
     return drop_reply(outcome, dropped[lane], failure);
@@ -149,7 +148,7 @@ bool stale_reports_discard(controller_state& state) {
   rpc_outcome failure;
   daemons_drop_reports(daemons, start_call_limits(), discarded, timed_out, failure);
   if (failure.kind != rpc_outcome_success) {
-    if (failure.kind == rpc_outcome_abandoned || stop_requested.load()) return false;
+    if (start_call_stopped(failure)) return false;
     run_fault_fatal(state, failure.fault_code, failure.fault_text.c_str());
   }
   for (size_t k = 0; k < daemons.size(); ++k) {
@@ -179,7 +178,7 @@ int32_t poll_replies_per_daemon(int32_t num_flows) {
   // Both endpoints of every flow may be on one daemon, which holds no more
   // than its largest number at once; their final reports may all be queued.
   const int64_t endpoints = 2 * static_cast<int64_t>(num_flows);
-  const int64_t held = std::min<int64_t>(endpoints, max_endpoints_per_daemon);
+  const int64_t held = std::min<int64_t>(endpoints, max_daemon_endpoints);
   const int64_t most = max_queued_interval_reports_for(held) + endpoints;
   return static_cast<int32_t>(most / max_reports_per_reply + 2);
 }

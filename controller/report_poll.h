@@ -22,7 +22,7 @@
 namespace tarnstock {
 
 enum poll_pass {
-  // While the flows run: polling limits (rpc_call.h); a stop request ends
+  // While the flows run: polling limits (daemon_calls.h); a stop request ends
   // the pass, abandoning a call in progress after its grace time.
   poll_pass_running,
   // The last collection, after the stop phase: stop-phase limits, every

@@ -196,8 +196,11 @@ const char* ca_state_text(uint32_t ca_state) {
 
 namespace {
 
-// Appends the values of columns 1 to 32 of the report to line, each once
-// and in order; returns whether any width changed.
+// The kernel snapshot values in the order of their columns.
+constexpr auto kernel_columns = tcp_fields_by(&tcp_field::column);
+
+// Appends the values of columns 1 to the last of the report to line, each
+// once and in order; returns whether any width changed.
 bool append_report_values(report_table& table, const run_settings& settings,
                           const timestamp& first_report_begin, const report_record& r,
                           std::string& line) {
@@ -235,22 +238,23 @@ bool append_report_values(report_table& table, const run_settings& settings,
   numeric(column_delay_min, 3, no_delay ? infinity : r.delay_min * 1000);
   numeric(column_delay_avg, 3, no_delay ? infinity : r.delay_sum / requests * 1000);
   numeric(column_delay_max, 3, no_delay ? infinity : r.delay_max * 1000);
-  numeric(column_cwnd, 0, kernel(r.tcpi_snd_cwnd));
-  numeric(column_ssthresh, 0, kernel(r.tcpi_snd_ssthresh));
-  numeric(column_unacked, 0, kernel(r.tcpi_unacked));
-  numeric(column_sacked, 0, kernel(r.tcpi_sacked));
-  numeric(column_lost, 0, kernel(r.tcpi_lost));
-  numeric(column_retrans, 0, kernel(r.tcpi_retrans));
-  numeric(column_retransmits, 0, kernel(r.tcpi_retransmits));
-  numeric(column_fackets, 0, kernel(r.tcpi_fackets));
-  numeric(column_reordering, 0, kernel(r.tcpi_reordering));
-  numeric(column_backoff, 0, kernel(r.tcpi_backoff));
-  // The kernel's times are in microseconds; the table shows milliseconds.
-  numeric(column_rtt, 1, kernel(r.tcpi_rtt) / 1000);
-  numeric(column_rttvar, 1, kernel(r.tcpi_rttvar) / 1000);
-  numeric(column_rto, 1, kernel(r.tcpi_rto) / 1000);
-  text(column_ca_state, ca_state_text(r.tcpi_ca_state));
-  numeric(column_mss, 0, kernel(r.tcpi_snd_mss));
+  // In the order of their columns.
+  for (const tcp_field& field : kernel_columns) {
+    const uint32_t value = r.tcp.*field.value;
+    const int32_t id = tcp_column(field);
+    switch (field.shown) {
+      case tcp_shown_microseconds:
+        // The table shows milliseconds.
+        numeric(id, 1, kernel(value) / 1000);
+        break;
+      case tcp_shown_ca_state:
+        text(id, ca_state_text(value));
+        break;
+      default:
+        numeric(id, 0, kernel(value));
+        break;
+    }
+  }
   numeric(column_pmtu, 0, static_cast<uint32_t>(r.pmtu));
   // Unknown (an older daemon, or a kernel without the counter) is not 0.
   if ((r.counters.known & tcp_counter_total_retrans) != 0) {

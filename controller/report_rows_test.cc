@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/captured_output.h"
+#include "controller/report_columns_testing.h"
 
 namespace tarnstock {
 namespace {
@@ -61,12 +62,12 @@ TEST_F(ReportRows, DefaultColumnsWithHeadersAboveTheFirstRowOnly) {
   report.iat_min = 0.1;
   report.iat_sum = 0.8;
   report.iat_max = 0.3;
-  report.tcpi_snd_cwnd = 10;
-  report.tcpi_snd_ssthresh = 0xffffffff;  // all bits set: -1 when read as signed
-  report.tcpi_rtt = 1500;                 // microseconds
-  report.tcpi_rttvar = 500;
-  report.tcpi_rto = 204000;
-  report.tcpi_snd_mss = 1448;
+  report.tcp.tcpi_snd_cwnd = 10;
+  report.tcp.tcpi_snd_ssthresh = 0xffffffff;  // all bits set: -1 when read as signed
+  report.tcp.tcpi_rtt = 1500;                 // microseconds
+  report.tcp.tcpi_rttvar = 500;
+  report.tcp.tcpi_rto = 204000;
+  report.tcp.tcpi_snd_mss = 1448;
   report.pmtu = 1500;
   const std::string values =
       "  0.500  1.500  10.000000     0.00  100.000  200.000  300.000    10"
@@ -392,9 +393,9 @@ TEST_F(ReportRows, MebibytesPerSecondWithItsUnit) {
 TEST_F(ReportRows, KernelValuesAreSignedAndTimesInMilliseconds) {
   show_only({column_cwnd, column_rtt, column_rto});
   report_record report = report_of(1);
-  report.tcpi_snd_cwnd = 0xfffffffe;  // -2 when read as signed
-  report.tcpi_rtt = 12345;            // microseconds
-  report.tcpi_rto = 200000;
+  report.tcp.tcpi_snd_cwnd = 0xfffffffe;  // -2 when read as signed
+  report.tcp.tcpi_rtt = 12345;            // microseconds
+  report.tcp.tcpi_rto = 200000;
   EXPECT_EQ(print(report),
             "# ID  cwnd   rtt    rto\n"
             "#      [#]  [ms]   [ms]\n"

@@ -4,17 +4,16 @@
 #include <string>
 
 #include "common/diagnostics.h"
-#include "controller/column_adjustment.h"
+#include "controller/control_registry.h"
 #include "controller/daemon_checks.h"
-#include "controller/discovery.h"
 #include "controller/final_report.h"
+#include "controller/flow_endpoints.h"
 #include "controller/json_output.h"
 #include "controller/output.h"
 #include "controller/polling.h"
-#include "controller/preparation.h"
+#include "controller/report_columns.h"
 #include "controller/report_poll.h"
-#include "controller/sigint.h"
-#include "controller/stop_phase.h"
+#include "controller/stop_requested.h"
 
 namespace tarnstock {
 
@@ -50,7 +49,7 @@ void run_clean_up(controller_state& state) {
 
 int controller_run(controller_state& state, rpc_client& client) {
   // A stop request (the first SIGINT, a closed standard output) abandons
-  // the call in progress, each kind of call as rpc_call.h describes, so
+  // the call in progress, each kind of call as daemon_calls.h describes, so
   // that a daemon which never answers cannot keep the run from its stop
   // phase and final report.
   if (test_start(state, client)) flows_poll(state);

@@ -7,7 +7,7 @@
 // Thread safety: no lock of its own. The main thread fills the settings
 // before the run; during it, whoever writes report output through them
 // (output.h) serialises that, while polling with the one lock around report
-// dispatch. The SIGINT flag lives apart, in sigint.h.
+// dispatch. The stop request lives apart, in stop_requested.h.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +64,6 @@ struct run_settings {
 };
 
 // Resets every field to its default; an open log file is closed.
-void run_settings_set_defaults(run_settings& settings);
+inline void run_settings_set_defaults(run_settings& settings) { settings = run_settings{}; }
 
 }  // namespace tarnstock

@@ -11,8 +11,6 @@
 
 namespace tarnstock {
 
-std::atomic<bool> stop_requested{false};
-
 namespace {
 
 // The diagnostic line of the first SIGINT, written piece by piece: stdio is

@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "common/records.h"
+#include "controller/command_line.h"
 #include "controller/flow_table.h"
-#include "controller/option_outcome.h"
 
 namespace tarnstock {
 

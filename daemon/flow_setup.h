@@ -18,7 +18,7 @@
 namespace tarnstock {
 
 // A daemon holds at most this many flow endpoints.
-constexpr int64_t max_flows = max_endpoints_per_daemon;
+constexpr int64_t max_flows = max_daemon_endpoints;
 
 // Makes the request's two block buffers (block_buffers_make), counted
 // against the daemon's memory limit, so that the worker finds them ready.

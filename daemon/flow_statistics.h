@@ -28,27 +28,12 @@ struct flow_statistics {
   double rtt_min = statistics_minimum_start;  // seconds, round-trip times
   double rtt_max = statistics_maximum_start;
   double rtt_sum = 0;
-  // The last kernel TCP snapshot taken into this block; a reset keeps them.
-  uint32_t tcpi_snd_cwnd = 0;
-  uint32_t tcpi_snd_ssthresh = 0;
-  uint32_t tcpi_unacked = 0;
-  uint32_t tcpi_sacked = 0;
-  uint32_t tcpi_lost = 0;
-  uint32_t tcpi_retrans = 0;
-  uint32_t tcpi_retransmits = 0;
-  uint32_t tcpi_fackets = 0;
-  uint32_t tcpi_reordering = 0;
-  uint32_t tcpi_rtt = 0;
-  uint32_t tcpi_rttvar = 0;
-  uint32_t tcpi_rto = 0;
-  uint32_t tcpi_backoff = 0;
-  uint32_t tcpi_snd_mss = 0;
-  uint32_t tcpi_ca_state = 0;
+  tcp_snapshot tcp;       // the last kernel TCP snapshot taken into this block; a reset keeps it
   tcp_counters counters;  // the kernel's cumulative counters at that snapshot
 };
 
 // Sets the counters and the min/max/sum triples to their reset values; the
-// kernel TCP fields stay.
+// kernel TCP values stay.
 inline void flow_statistics_reset(flow_statistics& s) {
   s.bytes_read = 0;
   s.bytes_written = 0;

@@ -76,21 +76,7 @@ void copy_statistics(const flow_statistics& s, report_record& r) {
   r.rtt_min = wire_double(s.rtt_min);
   r.rtt_max = wire_double(s.rtt_max);
   r.rtt_sum = wire_double(s.rtt_sum);
-  r.tcpi_snd_cwnd = s.tcpi_snd_cwnd;
-  r.tcpi_snd_ssthresh = s.tcpi_snd_ssthresh;
-  r.tcpi_unacked = s.tcpi_unacked;
-  r.tcpi_sacked = s.tcpi_sacked;
-  r.tcpi_lost = s.tcpi_lost;
-  r.tcpi_retrans = s.tcpi_retrans;
-  r.tcpi_retransmits = s.tcpi_retransmits;
-  r.tcpi_fackets = s.tcpi_fackets;
-  r.tcpi_reordering = s.tcpi_reordering;
-  r.tcpi_rtt = s.tcpi_rtt;
-  r.tcpi_rttvar = s.tcpi_rttvar;
-  r.tcpi_rto = s.tcpi_rto;
-  r.tcpi_backoff = s.tcpi_backoff;
-  r.tcpi_snd_mss = s.tcpi_snd_mss;
-  r.tcpi_ca_state = s.tcpi_ca_state;
+  r.tcp = s.tcp;
   r.counters = s.counters;
 }
 
@@ -155,10 +141,10 @@ void queue_report(const report_record& report, report_endpoint endpoint) {
   if (interval) ++queue.intervals;
 }
 
-// Reads TCP_INFO of the socket into the fifteen fields and the cumulative
-// counters of block, which the caller has cleared. Linux offers all fifteen;
-// the BSDs offer six of them and the rest stay 0. -1 with errno set when the
-// query fails.
+// Reads TCP_INFO of the socket into the snapshot and the cumulative counters
+// of block, which the caller has cleared. Linux offers every snapshot value;
+// the BSDs offer those that report_layout.h marks as filled by FreeBSD too,
+// and the rest stay 0. -1 with errno set when the query fails.
 int tcp_info_query(int socket, flow_statistics& block) {
 #ifdef TCP_INFO
   // The kernel copies at most the buffer's length and may know a longer
@@ -171,23 +157,16 @@ int tcp_info_query(int socket, flow_statistics& block) {
   tcp_info info;
   std::memcpy(&info, buffer, sizeof info);
   tcp_counters_from_info(buffer, length, block.counters);
-  block.tcpi_snd_cwnd = info.tcpi_snd_cwnd;
-  block.tcpi_snd_ssthresh = info.tcpi_snd_ssthresh;
-  block.tcpi_rtt = info.tcpi_rtt;
-  block.tcpi_rttvar = info.tcpi_rttvar;
-  block.tcpi_rto = info.tcpi_rto;
-  block.tcpi_snd_mss = info.tcpi_snd_mss;
 #if defined(__linux__)
-  block.tcpi_unacked = info.tcpi_unacked;
-  block.tcpi_sacked = info.tcpi_sacked;
-  block.tcpi_lost = info.tcpi_lost;
-  block.tcpi_retrans = info.tcpi_retrans;
-  block.tcpi_retransmits = info.tcpi_retransmits;
-  block.tcpi_fackets = info.tcpi_fackets;
-  block.tcpi_reordering = info.tcpi_reordering;
-  block.tcpi_backoff = info.tcpi_backoff;
-  block.tcpi_ca_state = info.tcpi_ca_state;
+#define TARNSTOCK_SNAPSHOT_COPY(wire_struct, name, ...) block.tcp.name = info.name;
+#else
+#define TARNSTOCK_SNAPSHOT_COPY(wire_struct, name, shown, header, source, ...) \
+  TARNSTOCK_SNAPSHOT_COPY_##source(name)
+#define TARNSTOCK_SNAPSHOT_COPY_linux_only(name)
+#define TARNSTOCK_SNAPSHOT_COPY_linux_freebsd(name) block.tcp.name = info.name;
 #endif
+  TARNSTOCK_TCP_SNAPSHOT_FIELDS(TARNSTOCK_SNAPSHOT_COPY)
+#undef TARNSTOCK_SNAPSHOT_COPY
   return 0;
 #else
   (void)socket;
@@ -198,11 +177,7 @@ int tcp_info_query(int socket, flow_statistics& block) {
 }
 
 void clear_tcp_info(flow_statistics& block) {
-  block.tcpi_snd_cwnd = block.tcpi_snd_ssthresh = block.tcpi_unacked = 0;
-  block.tcpi_sacked = block.tcpi_lost = block.tcpi_retrans = 0;
-  block.tcpi_retransmits = block.tcpi_fackets = block.tcpi_reordering = 0;
-  block.tcpi_rtt = block.tcpi_rttvar = block.tcpi_rto = 0;
-  block.tcpi_backoff = block.tcpi_snd_mss = block.tcpi_ca_state = 0;
+  block.tcp = tcp_snapshot{};
   block.counters = tcp_counters{};
 }
 

@@ -336,12 +336,12 @@ TEST_F(Reports, EachKindCopiesItsOwnBlock) {
   flow.interval.bytes_read = 10;
   flow.interval.response_blocks_read = 1;
   flow.interval.rtt_min = 0.5;
-  flow.interval.tcpi_snd_cwnd = 3;
+  flow.interval.tcp.tcpi_snd_cwnd = 3;
   flow.interval.counters = {4, 5, 6, 7, tcp_counter_total_retrans};
   flow.total.bytes_read = 1000;
   flow.total.response_blocks_read = 100;
   flow.total.rtt_min = 0.25;
-  flow.total.tcpi_snd_cwnd = 30;
+  flow.total.tcp.tcpi_snd_cwnd = 30;
   flow.total.counters = {40, 50, 60, 70, tcp_counters_all};
 
   make_report(flow, report_kind_interval);
@@ -352,13 +352,13 @@ TEST_F(Reports, EachKindCopiesItsOwnBlock) {
   EXPECT_EQ(interval.bytes_read, 10u);
   EXPECT_EQ(interval.response_blocks_read, 1u);
   EXPECT_EQ(interval.rtt_min, 0.5);
-  EXPECT_EQ(interval.tcpi_snd_cwnd, 3u);
+  EXPECT_EQ(interval.tcp.tcpi_snd_cwnd, 3u);
   EXPECT_EQ(interval.counters.total_retrans, 4u);
   EXPECT_EQ(interval.counters.known, tcp_counter_total_retrans);
   // The reset keeps the kernel snapshot.
   EXPECT_EQ(flow.interval.bytes_read, 0u);
   EXPECT_EQ(flow.interval.rtt_min, statistics_minimum_start);
-  EXPECT_EQ(flow.interval.tcpi_snd_cwnd, 3u);
+  EXPECT_EQ(flow.interval.tcp.tcpi_snd_cwnd, 3u);
   EXPECT_EQ(flow.interval.counters.total_retrans, 4u);
 
   make_report(flow, report_kind_final);
@@ -369,7 +369,7 @@ TEST_F(Reports, EachKindCopiesItsOwnBlock) {
   EXPECT_EQ(final_report.bytes_read, 1000u);
   EXPECT_EQ(final_report.response_blocks_read, 100u);
   EXPECT_EQ(final_report.rtt_min, 0.25);
-  EXPECT_EQ(final_report.tcpi_snd_cwnd, 30u);
+  EXPECT_EQ(final_report.tcp.tcpi_snd_cwnd, 30u);
   EXPECT_EQ(final_report.counters.total_retrans, 40u);
   EXPECT_EQ(final_report.counters.bytes_retrans, 50u);
   EXPECT_EQ(final_report.counters.delivery_rate, 60u);
@@ -389,7 +389,7 @@ TEST_F(Reports, EmptyStatisticsCarryTheStartValues) {
   }
   EXPECT_EQ(report.iat_sum + report.delay_sum + report.rtt_sum, 0.0);
   EXPECT_EQ(report.bytes_read + report.bytes_written, 0u);
-  EXPECT_EQ(report.tcpi_snd_cwnd + report.tcpi_snd_mss, 0u);
+  EXPECT_EQ(report.tcp.tcpi_snd_cwnd + report.tcp.tcpi_snd_mss, 0u);
   EXPECT_EQ(report.pmtu, 0);
   EXPECT_EQ(report.imtu, 0);
 }
@@ -518,34 +518,34 @@ TEST(TcpInfoSnapshot, ConnectedSocketGivesKernelState) {
   flow.test_socket = std::move(pair.client);
   ASSERT_TRUE(flow.test_socket.valid());
   tcp_info_snapshot(flow, flow.interval);
-  EXPECT_GT(flow.interval.tcpi_snd_cwnd, 0u);
-  EXPECT_GT(flow.interval.tcpi_snd_mss, 0u);
-  EXPECT_GT(flow.interval.tcpi_rto, 0u);
+  EXPECT_GT(flow.interval.tcp.tcpi_snd_cwnd, 0u);
+  EXPECT_GT(flow.interval.tcp.tcpi_snd_mss, 0u);
+  EXPECT_GT(flow.interval.tcp.tcpi_rto, 0u);
   // Every Linux since 2.6 has the total; the handshake gave an RTT sample.
   EXPECT_NE(flow.interval.counters.known & tcp_counter_total_retrans, 0u);
   EXPECT_NE(flow.interval.counters.known & tcp_counter_min_rtt, 0u);
   EXPECT_GT(flow.interval.counters.min_rtt, 0u);
-  EXPECT_EQ(flow.total.tcpi_snd_cwnd, 0u);  // only the block asked for
+  EXPECT_EQ(flow.total.tcp.tcpi_snd_cwnd, 0u);  // only the block asked for
   EXPECT_EQ(flow.total.counters.known, 0u);
 }
 
 TEST(TcpInfoSnapshot, FlowWithoutSocketGivesZerosAndAWarning) {
   test_flow flow;
   flow_init(flow, endpoint_destination);
-  flow.total.tcpi_snd_cwnd = 10;
-  flow.total.tcpi_retransmits = 2;
-  flow.total.tcpi_ca_state = 1;
-  flow.total.tcpi_snd_mss = 1448;
+  flow.total.tcp.tcpi_snd_cwnd = 10;
+  flow.total.tcp.tcpi_retransmits = 2;
+  flow.total.tcp.tcpi_ca_state = 1;
+  flow.total.tcp.tcpi_snd_mss = 1448;
   flow.total.counters = {3, 4000, 5, 6, tcp_counters_all};
   const std::string written = captured_output(STDERR_FILENO, [&] {
     tcp_info_snapshot(flow, flow.total);
   });
   EXPECT_EQ(written,
             std::string(program_name) + ": warning: getsockopt() failed: Bad file descriptor\n");
-  EXPECT_EQ(flow.total.tcpi_snd_cwnd, 0u);
-  EXPECT_EQ(flow.total.tcpi_retransmits, 0u);
-  EXPECT_EQ(flow.total.tcpi_ca_state, 0u);
-  EXPECT_EQ(flow.total.tcpi_snd_mss, 0u);
+  EXPECT_EQ(flow.total.tcp.tcpi_snd_cwnd, 0u);
+  EXPECT_EQ(flow.total.tcp.tcpi_retransmits, 0u);
+  EXPECT_EQ(flow.total.tcp.tcpi_ca_state, 0u);
+  EXPECT_EQ(flow.total.tcp.tcpi_snd_mss, 0u);
   EXPECT_EQ(flow.total.counters.known, 0u);  // unknown, not 0
   EXPECT_EQ(flow.total.counters.total_retrans, 0u);
 }

@@ -11,7 +11,7 @@
 #include "common/protocol.h"
 #include "controller/command_line.h"
 #include "controller/controller_state.h"
-#include "controller/preparation.h"
+#include "controller/flow_endpoints.h"
 #include "fuzz/fuzz_support.h"
 
 namespace tarnstock {
@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_require(outcome.message.empty(), "only a failure has a message");
   if (outcome.action != action_continue) return 0;
   const run_settings& settings = state.settings;
-  fuzz_require(settings.num_flows >= 1 && settings.num_flows <= max_flows,
+  fuzz_require(settings.num_flows >= 1 && settings.num_flows <= max_test_flows,
                "the number of flows is within the table");
   fuzz_require(settings.reporting_interval > 0, "the reporting interval is positive");
   for (int32_t id = 0; id < settings.num_flows; ++id) {

@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "common/option_parser.h"
+#include "controller/command_line.h"
 #include "controller/controller_state.h"
+#include "controller/endpoint_options.h"
 #include "controller/flow_options.h"
-#include "controller/host_option.h"
-#include "controller/option_table.h"
-#include "controller/socket_options.h"
 #include "controller/traffic_options.h"
 #include "fuzz/fuzz_support.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/option_parser.h"
-#include "controller/option_table.h"
+#include "controller/command_line.h"
 #include "fuzz/fuzz_support.h"
 
 namespace tarnstock {

@@ -1,6 +1,7 @@
 // The whole run of tarnstock-stop: read the command line, then for every
 // address in order announce it on standard output and tell the daemon there
-// to stop all its flows. A bad address or a failed call is reported and the
+// to stop all its flows, through the one XML-RPC client (common/rpc_client.h),
+// each call within 10 s. A bad address or a failed call is reported and the
 // next address is still tried; so is a call given up on the first SIGINT.
 //
 // Thread safety: runs once, on the main thread.

@@ -1,4 +1,4 @@
-#include "controller/column_adjustment.h"
+#include "controller/report_columns.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/report_columns_testing.h"
 #include "controller/run_settings.h"
 
 namespace tarnstock {
@@ -29,6 +30,50 @@ struct adjustment_case {
   bool linux_or_freebsd_columns_shown;
   bool byte_units;
 };
+
+// Every column keeps its place, header, unit and start visibility, the
+// kernel's among them, whose texts come from the report layout's table.
+TEST(ReportTable, ColumnsStartWithTheirPlacesAndTexts) {
+  struct column_case {
+    int32_t id;
+    const char* header;
+    const char* unit;
+    bool visible;
+  };
+  constexpr column_case cases[] = {
+      {column_flow, "# ID", "#   ", true},
+      {column_throughput, "through", "[Mbit/s]", true},
+      {column_requests, "requ", "[#]", false},
+      {column_delay_max, "max DLY", "[ms]", false},
+      {column_cwnd, "cwnd", "[#]", true},
+      {column_ssthresh, "ssth", "[#]", true},
+      {column_unacked, "uack", "[#]", true},
+      {column_sacked, "sack", "[#]", true},
+      {column_lost, "lost", "[#]", true},
+      {column_retrans, "retr", "[#]", true},
+      {column_retransmits, "tret", "[#]", true},
+      {column_fackets, "fack", "[#]", true},
+      {column_reordering, "reor", "[#]", true},
+      {column_backoff, "bkof", "[#]", true},
+      {column_rtt, "rtt", "[ms]", true},
+      {column_rttvar, "rttvar", "[ms]", true},
+      {column_rto, "rto", "[ms]", true},
+      {column_ca_state, "ca state", "", true},
+      {column_mss, "smss", "[B]", true},
+      {column_pmtu, "pmtu", "[B]", true},
+      {column_total_retrans, "tot retr", "[#]", true},
+  };
+  report_table table;
+  report_table_init(table);
+  ASSERT_EQ(report_column_count, 33);
+  for (const column_case& c : cases) {
+    const report_column& column = table.columns[static_cast<size_t>(c.id)];
+    EXPECT_EQ(column.column_number, c.id) << c.header;
+    EXPECT_STREQ(column.header, c.header) << c.id;
+    EXPECT_EQ(column.unit, c.unit) << c.header;
+    EXPECT_EQ(column.visible, c.visible) << c.header;
+  }
+}
 
 TEST(ReportTableAdjust, FollowsTheDaemonsSystems) {
   const adjustment_case cases[] = {

@@ -1,4 +1,4 @@
-#include "controller/preparation.h"
+#include "controller/flow_endpoints.h"
 
 #include <gtest/gtest.h>
 

@@ -1,17 +1,20 @@
-#include "controller/preparation.h"
+#include "controller/flow_endpoints.h"
+
+#include <xmlrpc-c/base.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "common/protocol.h"
 #include "common/diagnostics.h"
-#include "controller/daemon_lanes.h"
-#include "controller/rpc_call.h"
-#include "controller/sigint.h"
+#include "common/protocol.h"
+#include "controller/daemon_calls.h"
+#include "controller/stop_requested.h"
 
 namespace tarnstock {
+
+// --- preparation ------------------------------------------------------------
 
 namespace {
 
@@ -23,8 +26,9 @@ void field_copy(char (&field)[size], const std::string& text) {
   field[length] = '\0';
 }
 
-// One add_flow_ call of one endpoint of one flow.
-struct preparation_step {
+// One call about one endpoint of one flow: its add_flow_ call, or its
+// stop_flow call.
+struct endpoint_step {
   int32_t id = 0;
   endpoint_role endpoint = endpoint_destination;
 };
@@ -37,7 +41,7 @@ struct preparation_step {
 // so that the stop phase knows every endpoint a daemon may have made.
 struct preparation_run {
   controller_state& state;
-  std::vector<std::vector<preparation_step>> steps;  // [lane]
+  std::vector<std::vector<endpoint_step>> steps;  // [lane]
   std::vector<size_t> next_step;                     // [lane]
   std::vector<int32_t> listen_port;                  // [flow], as its destination answered
   std::vector<bool> destination_made;                // [flow]: its destination has answered
@@ -62,7 +66,7 @@ void preparation_fault(preparation_run& run, const xmlrpc_env& env) {
 // prepared under the flow id sent, by which the daemon names it, so that
 // the stop phase reaches an endpoint the daemon may have made whatever
 // becomes of the call; the reply's flow id replaces it.
-bool step_call(preparation_run& run, const preparation_step& step, lane_call& call) {
+bool step_call(preparation_run& run, const endpoint_step& step, lane_call& call) {
   controller_state& state = run.state;
   controller_flow& flow = state.flows[static_cast<size_t>(step.id)];
   const flow_params settings = endpoint_call_settings(flow, step.endpoint, step.id, state.settings);
@@ -92,7 +96,7 @@ bool step_call(preparation_run& run, const preparation_step& step, lane_call& ca
 bool preparation_next_call(preparation_run& run, size_t lane, lane_call& call) {
   if (run.faulted || run.stopped || stop_requested.load()) return false;
   if (run.next_step[lane] == run.steps[lane].size()) return false;
-  const preparation_step& step = run.steps[lane][run.next_step[lane]];
+  const endpoint_step& step = run.steps[lane][run.next_step[lane]];
   // A source is told its destination's port, so it waits for that reply.
   if (step.endpoint == endpoint_source && !run.destination_made[static_cast<size_t>(step.id)]) {
     return false;
@@ -100,7 +104,7 @@ bool preparation_next_call(preparation_run& run, size_t lane, lane_call& call) {
   return step_call(run, step, call);
 }
 
-void step_reply_take(preparation_run& run, const preparation_step& step, xmlrpc_value* reply) {
+void step_reply_take(preparation_run& run, const endpoint_step& step, xmlrpc_value* reply) {
   controller_flow& flow = run.state.flows[static_cast<size_t>(step.id)];
   endpoint_info& info = flow.endpoint[step.endpoint];
   fault_state fault;
@@ -124,8 +128,8 @@ void step_reply_take(preparation_run& run, const preparation_step& step, xmlrpc_
 }
 
 void preparation_call_ended(preparation_run& run, size_t lane, rpc_outcome& outcome) {
-  const preparation_step step = run.steps[lane][run.next_step[lane]++];
-  if (outcome.kind == rpc_outcome_abandoned || stop_requested.load()) {
+  const endpoint_step step = run.steps[lane][run.next_step[lane]++];
+  if (start_call_stopped(outcome)) {
     run.stopped = true;
   } else if (outcome.kind == rpc_outcome_fault) {
     preparation_fault(run, outcome.fault_code, outcome.fault_text);
@@ -179,6 +183,64 @@ bool flows_prepare(controller_state& state) {
     run_fault_fatal(state, run.fault_code, run.fault_text.c_str());
   }
   return !run.stopped && !stop_requested.load();
+}
+
+// --- the stop ---------------------------------------------------------------
+
+namespace {
+
+// Whether the endpoint is to be told to stop; marks it ended. A failure to
+// stop the source (the flow already gone, its daemon unreachable) does not
+// keep the destination from being stopped.
+bool endpoint_stop_due(controller_flow& flow, endpoint_role endpoint) {
+  if (flow.remote_flow_id[endpoint] == -1 || flow.ended[endpoint]) return false;
+  flow.ended[endpoint] = true;
+  return true;
+}
+
+}  // namespace
+
+void flows_stop(controller_state& state) {
+  const auto lanes = endpoint_daemon_index(state);
+  std::vector<std::vector<endpoint_step>> steps(state.daemons.daemons.size());
+  std::vector<size_t> next_step(steps.size(), 0);
+  for (int32_t id = 0; id < state.settings.num_flows; ++id) {
+    controller_flow& flow = state.flows[static_cast<size_t>(id)];
+    if (flow.ended[endpoint_source] && flow.ended[endpoint_destination]) continue;
+    for (const endpoint_role endpoint : {endpoint_source, endpoint_destination}) {
+      const long lane = lanes[static_cast<size_t>(id)][endpoint];
+      if (endpoint_stop_due(flow, endpoint) && lane >= 0) {
+        steps[static_cast<size_t>(lane)].push_back({id, endpoint});
+      }
+    }
+    if (state.settings.running_flows > 0) --state.settings.running_flows;
+  }
+  lane_work work;
+  work.next_call = [&](size_t lane, lane_call& call) {
+    while (next_step[lane] < steps[lane].size()) {
+      const endpoint_step step = steps[lane][next_step[lane]++];
+      const controller_flow& flow = state.flows[static_cast<size_t>(step.id)];
+      const std::string& url = flow.endpoint[step.endpoint].target->url;
+      // A URL that let a call run out of time is called no more.
+      if (state.unanswered_urls.count(url) != 0) continue;
+      fault_state fault;
+      call.params.reset(build_stop_flow_call(&fault.env, flow.remote_flow_id[step.endpoint]));
+      if (fault.env.fault_occurred) continue;
+      call.url = url;
+      call.method = method_stop_flow;
+      call.limits = stop_call_limits();
+      return true;
+    }
+    return false;
+  };
+  work.call_ended = [&](size_t lane, rpc_outcome& outcome) {
+    if (!outcome.timed_out) return;
+    const endpoint_step step = steps[lane][next_step[lane] - 1];
+    const controller_flow& flow = state.flows[static_cast<size_t>(step.id)];
+    state.unanswered_urls.insert(flow.endpoint[step.endpoint].target->url);
+  };
+  std::string error;
+  lanes_run(steps.size(), work, error);  // the outcome of stop_flow is ignored
 }
 
 }  // namespace tarnstock

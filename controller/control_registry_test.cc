@@ -1,8 +1,10 @@
-#include "controller/discovery.h"
+#include "controller/control_registry.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include "controller/controller_state.h"
 
 namespace tarnstock {
 namespace {
