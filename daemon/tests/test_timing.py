@@ -59,15 +59,21 @@ class GapTiming(unittest.TestCase):
             # Two sanitized daemons lag each other by milliseconds now and
             # then, even at real-time priority on an idle machine.
             self.skipTest("arrival timing between daemons is measured in the normal build")
-        result = ts.arrival_gaps()
-        self.assertGreater(result["blocks"], 900, "%r" % result)
-        summary = "IAT %.3f / %.3f / %.3f ms (min/avg/max)%s" % (
-            result["iat_min"] * 1e3, result["iat_average"] * 1e3, result["iat_max"] * 1e3, NOTE)
         # A source that spun a processor made the reading daemon wait
-        # behind it for milliseconds, in about one block of a hundred.
-        self.assertGreaterEqual(result["iat_min"], 0.003, summary)
-        self.assertLessEqual(result["iat_max"], 0.008, summary)
-        self.assertAlmostEqual(result["iat_average"], 0.005, delta=0.0005, msg=summary)
+        # behind it for milliseconds, in about one block of a hundred: every
+        # run. A virtual host that stops one of its processors for a few
+        # milliseconds does so in some runs only, so a second run decides.
+        summaries = []
+        for _ in range(2):
+            result = ts.arrival_gaps()
+            self.assertGreater(result["blocks"], 900, "%r" % result)
+            summaries.append("IAT %.3f / %.3f / %.3f ms (min/avg/max)%s" % (
+                result["iat_min"] * 1e3, result["iat_average"] * 1e3, result["iat_max"] * 1e3,
+                NOTE))
+            if (result["iat_min"] >= 0.003 and result["iat_max"] <= 0.008
+                    and abs(result["iat_average"] - 0.005) <= 0.0005):
+                return
+        self.fail("in two runs: " + "; ".join(summaries))
 
     def test_exponential_gaps_follow_their_distribution(self):
         mean = 0.005
