@@ -60,14 +60,13 @@ void flow_discard(flow_owner& flow) {
 // Appends a finished flow to flows and hands the record to the list. false,
 // with the request's error set and the flow discarded, when the list cannot
 // take it.
-bool flows_append(rpc_request& request, flow_owner& flow, list& flows) {
-  if (list_push_back(&flows, flow.get()) != list_ok) {
+bool flows_append(rpc_request& request, flow_owner& flow, flow_list& flows) {
+  if (!flows.push_back(flow)) {
     log_write(LOG_ALERT, "could not allocate memory for flow");
     set_request_error(request, "could not allocate memory for flow");
     flow_discard(flow);
     return false;
   }
-  flow.release();
   return true;
 }
 
@@ -259,7 +258,7 @@ void flow_resolve_names(rpc_request& request, bool source) {
   if (source && request.resolve_error == 0) capture_start(request.settings, request.capture);
 }
 
-void flow_add_destination(rpc_request& request, list& flows) {
+void flow_add_destination(rpc_request& request, flow_list& flows) {
   ensure_names_resolved(request, false);
   flow_owner flow = flow_create(request, endpoint_destination);
   if (!flow) return;
@@ -278,7 +277,7 @@ void flow_add_destination(rpc_request& request, list& flows) {
   flows_append(request, flow, flows);
 }
 
-void flow_add_source(rpc_request& request, list& flows) {
+void flow_add_source(rpc_request& request, flow_list& flows) {
   ensure_names_resolved(request, true);
   flow_owner flow = flow_create(request, endpoint_source);
   if (!flow) return;

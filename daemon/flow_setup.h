@@ -10,8 +10,8 @@
 
 #include <sys/socket.h>
 
-#include "common/list.h"
 #include "common/protocol.h"
+#include "daemon/flow_list.h"
 #include "daemon/request_queue.h"
 #include "daemon/test_flow.h"
 
@@ -41,12 +41,12 @@ void flow_resolve_names(rpc_request& request, bool source);
 // to flows (a worker's list); sets the request's outputs. The request's buffers go to the flow;
 // they are made here when the request brings none. On failure sets the
 // request's error and leaves nothing behind.
-void flow_add_destination(rpc_request& request, list& flows);
+void flow_add_destination(rpc_request& request, flow_list& flows);
 
 // Creates a source endpoint from the request's settings and target and adds
 // it to flows; sets the request's outputs. The buffers as for a destination.
 // On failure sets the request's error and leaves nothing behind.
-void flow_add_source(rpc_request& request, list& flows);
+void flow_add_source(rpc_request& request, flow_list& flows);
 
 // Accepts the test connection of a listening destination. 0 when accepted or
 // nothing to accept yet; -1 when the flow is to end.

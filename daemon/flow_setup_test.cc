@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,19 +56,13 @@ int lowest_free_descriptor() {
   return probe.get();
 }
 
-void release_flow(void* flow) { delete static_cast<test_flow*>(flow); }
-
-// A worker's flow list, emptied around every test.
-list flows;
+// A worker's flow list, emptied after every test.
+flow_list flows;
 
 class FlowSetup : public ::testing::Test {
  protected:
-  void SetUp() override {
-    flows.release_element = release_flow;
-    list_init(&flows);
-  }
   void TearDown() override {
-    list_clear(&flows);
+    flows.clear();
     settings.memory_limit = default_memory_limit;
   }
 
@@ -92,7 +87,7 @@ class FlowSetup : public ::testing::Test {
     return request;
   }
 
-  static test_flow& last_flow() { return *static_cast<test_flow*>(flows.tail->data); }
+  static test_flow& last_flow() { return flows.back(); }
 
   // Adds a destination that must succeed and returns its flow.
   static test_flow& add_destination(rpc_request& request) {
@@ -102,7 +97,10 @@ class FlowSetup : public ::testing::Test {
   }
 
   static void fill_with_dummies(int count) {
-    for (int i = 0; i < count; ++i) list_push_back(&flows, new test_flow);
+    for (int i = 0; i < count; ++i) {
+      auto dummy = std::make_unique<test_flow>();
+      flows.push_back(dummy);
+    }
   }
 
   // Waits (at most a second) for the destination's connection, then accepts.
@@ -118,7 +116,7 @@ TEST_F(FlowSetup, DestinationListensOnThePortItReports) {
   request.settings.requested_read_buffer_size = 100000;
   test_flow& flow = add_destination(request);
 
-  EXPECT_EQ(list_size(&flows), 1);
+  EXPECT_EQ(flows.size(), 1u);
   EXPECT_EQ(flow.state, state_listening);
   EXPECT_EQ(flow.endpoint, endpoint_destination);
   EXPECT_EQ(flow.id, 3);
@@ -146,7 +144,7 @@ TEST_F(FlowSetup, SourceConnectsAndDestinationAcceptsIt) {
   rpc_request source_req = source_request(destination_req.listen_data_port);
   flow_add_source(source_req);
   ASSERT_FALSE(source_req.error) << *source_req.error;
-  ASSERT_EQ(list_size(&flows), 2);
+  ASSERT_EQ(flows.size(), 2u);
   test_flow& source = last_flow();
   EXPECT_EQ(source.state, state_source);
   EXPECT_EQ(source.endpoint, endpoint_source);
@@ -196,7 +194,7 @@ TEST_F(FlowSetup, LateConnectSourceNeedsNoListener) {
   request.target.late_connect = 1;
   flow_add_source(request);
   ASSERT_FALSE(request.error) << *request.error;
-  ASSERT_EQ(list_size(&flows), 1);
+  ASSERT_EQ(flows.size(), 1u);
   const test_flow& flow = last_flow();
   EXPECT_FALSE(flow.connected);
   EXPECT_TRUE(flow.test_socket.valid());
@@ -279,7 +277,7 @@ TEST_F(FlowSetup, MemoryLimitRefusesFlowsUntilOneIsTornDown) {
   over.error.reset();
   flow_add_destination(over);
   EXPECT_EQ(over.error, refused);
-  EXPECT_EQ(list_size(&flows), 3);
+  EXPECT_EQ(flows.size(), 3u);
 
   // A torn down flow gives its bytes back, and the next one fits.
   flow_teardown(*added[1]);
@@ -287,7 +285,7 @@ TEST_F(FlowSetup, MemoryLimitRefusesFlowsUntilOneIsTornDown) {
   rpc_request next = destination_request();
   EXPECT_TRUE(flow_prepare_buffers(next)) << *next.error;
   add_destination(next);
-  list_clear(&flows);
+  flows.clear();
   EXPECT_EQ(block_memory_in_use(), 0);
 }
 
@@ -323,7 +321,7 @@ TEST_F(FlowSetup, FailedAddLeavesNothingBehind) {
     c.configure(request);
     c.add(request);
     EXPECT_EQ(request.error, c.error) << c.text;
-    EXPECT_EQ(list_size(&flows), 1) << c.text;
+    EXPECT_EQ(flows.size(), 1u) << c.text;
     EXPECT_EQ(lowest_free_descriptor(), free_before) << c.text << ": a descriptor was left open";
     EXPECT_EQ(block_memory_in_use(), 0) << c.text << ": block buffers stayed counted";
   }
@@ -376,7 +374,7 @@ class FlowSetupHighDescriptors : public FlowSetup {
   }
 
   void TearDown() override {
-    list_clear(&flows);  // closes the flows' sockets before the limit goes back
+    flows.clear();  // closes the flows' sockets before the limit goes back
     release_low_descriptors();
     setrlimit(RLIMIT_NOFILE, &saved_limit);
     FlowSetup::TearDown();
@@ -415,13 +413,13 @@ TEST_F(FlowSetupHighDescriptors, AddTakesSocketsAbove1023) {
   };
   occupy_low_descriptors();
   for (const socket_case& c : cases) {
-    const int64_t before = list_size(&flows);
+    const size_t before = flows.size();
     rpc_request request = source_request(1);
     request.target.late_connect = 1;
     std::strcpy(request.settings.bind_address, "127.0.0.1");
     c.add(request);
     EXPECT_FALSE(request.error) << c.text << ": " << *request.error;
-    ASSERT_EQ(list_size(&flows), before + 1) << c.text;
+    ASSERT_EQ(flows.size(), before + 1) << c.text;
     EXPECT_GE((last_flow().*c.socket).get(), select_descriptor_limit) << c.text;
   }
 }

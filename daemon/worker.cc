@@ -71,8 +71,6 @@ void update_watch(worker& w, test_flow& flow) {
   flow.watched_events = wanted >= 0 ? flow.wanted_events : 0;
 }
 
-test_flow& flow_at(list_node* node) { return *static_cast<test_flow*>(node->data); }
-
 // Ends the write direction of a flow whose write time is over, half-closing
 // the connection when the flow asks for it.
 void finish_writing(test_flow& flow) {
@@ -219,9 +217,7 @@ void prepare_cycle(worker& w, timestamp& wake) {
   wake = now;
   time_advance(wake, cycle_timeout_seconds);
   w.busy_flows = 0;
-  for (list_node *node = list_front(&w.flows), *next = nullptr; node != nullptr; node = next) {
-    next = node->next;  // the flow may be removed
-    test_flow& flow = flow_at(node);
+  for (test_flow& flow : w.flows) {  // the flow may be removed
     if (prepare_flow(w, flow, now, wake)) update_watch(w, flow);
   }
 }
@@ -250,7 +246,7 @@ bool wait_for_descriptors(worker& w, const timestamp& wake) {
     const double bounded = left < cycle_timeout_seconds ? left : cycle_timeout_seconds;
     timeout.tv_nsec = static_cast<long>(bounded * 1e9);
   }
-  const struct timespec* limit = list_size(&w.flows) > 0 ? &timeout : nullptr;
+  const struct timespec* limit = !w.flows.empty() ? &timeout : nullptr;
   const int count = epoll_pwait2(w.epoll.get(), w.events.data(), static_cast<int>(w.events.size()),
                                  limit, nullptr);
   if (count >= 0) {
@@ -260,8 +256,6 @@ bool wait_for_descriptors(worker& w, const timestamp& wake) {
   if (errno == EINTR) return false;
   print_fatal(errno, "epoll_pwait2() failed");
 }
-
-test_flow& newest_flow(worker& w) { return *static_cast<test_flow*>(w.flows.tail->data); }
 
 // Accounts for an add in the pool. A flow added while the daemon's flows
 // run is started at once: its delays count from its creation, and it gets
@@ -273,7 +267,7 @@ void account_for_add(worker& w, rpc_request& request) {
     worker_pool_reservation_dropped(*w.pool, w.index);
     return;
   }
-  test_flow& added = newest_flow(w);
+  test_flow& added = w.flows.back();
   w.started = worker_pool_endpoint_added(*w.pool, added);
   if (!w.started) return;
   timestamp now;
@@ -282,9 +276,7 @@ void account_for_add(worker& w, rpc_request& request) {
 }
 
 void start_all_flows(worker& w, const timestamp& start) {
-  for (list_node* node = list_front(&w.flows); node != nullptr; node = node->next) {
-    flow_start(flow_at(node), start);
-  }
+  for (test_flow& flow : w.flows) flow_start(flow, start);
   w.started = true;
 }
 
@@ -299,9 +291,7 @@ bool stop_matches(const test_flow& flow, const rpc_request& request) {
 
 // Stops one flow, or all of them for -1.
 void stop_flows(worker& w, rpc_request& request) {
-  for (list_node *node = list_front(&w.flows), *next = nullptr; node != nullptr; node = next) {
-    next = node->next;
-    test_flow& flow = flow_at(node);
+  for (test_flow& flow : w.flows) {
     if (stop_matches(flow, request)) {
       flow_finish(w, &flow, true, true);
       if (request.flow_id != -1) return;
@@ -314,8 +304,7 @@ void stop_flows(worker& w, rpc_request& request) {
 // -1 for none. The list is in order of creation.
 void find_flow(worker& w, rpc_request& request) {
   request.flow_sequence = -1;
-  for (list_node* node = list_front(&w.flows); node != nullptr; node = node->next) {
-    const test_flow& flow = flow_at(node);
+  for (const test_flow& flow : w.flows) {
     if (flow.id != request.flow_id) continue;
     request.flow_sequence = flow.sequence;
     return;
@@ -348,8 +337,7 @@ void make_due_interval_reports(worker& w) {
   if (!w.started) return;
   timestamp now;
   time_now(now);
-  for (list_node* node = list_front(&w.flows); node != nullptr; node = node->next) {
-    test_flow& flow = flow_at(node);
+  for (test_flow& flow : w.flows) {
     if (flow.settings.reporting_interval == 0 || !time_later(now, flow.report_due)) continue;
     if (flow.test_socket.valid()) tcp_info_snapshot(flow, flow.interval);
     make_report(flow, report_kind_interval);
@@ -487,10 +475,7 @@ void move_data(worker& w, test_flow& flow, const timestamp& wake, const timestam
 void move_all_data(worker& w, const timestamp& wake) {
   timestamp now;
   time_now(now);
-  for (list_node *node = list_front(&w.flows), *next = nullptr; node != nullptr; node = next) {
-    next = node->next;
-    move_data(w, flow_at(node), wake, now);
-  }
+  for (test_flow& flow : w.flows) move_data(w, flow, wake, now);  // the flow may be removed
 }
 
 void* worker_main(void* argument) {
@@ -506,15 +491,11 @@ void* worker_main(void* argument) {
   }
 }
 
-void release_flow(void* flow) { delete static_cast<test_flow*>(flow); }
-
 }  // namespace
 
 void worker_init(worker& w, worker_pool& pool, size_t index) {
   w.pool = &pool;
   w.index = index;
-  w.flows.release_element = release_flow;
-  list_init(&w.flows);
   request_queue_open(w.requests);
   w.events.resize(watch_capacity);
   w.epoll.reset(epoll_create1(EPOLL_CLOEXEC));
@@ -554,7 +535,7 @@ void worker_handle_request(worker& w, rpc_request& request) {
       find_flow(w, request);
       break;
     case request_get_status:
-      request.num_flows = static_cast<int32_t>(list_size(&w.flows));
+      request.num_flows = static_cast<int32_t>(w.flows.size());
       break;
     default:
       set_request_error(request, "Unknown request type");
@@ -597,9 +578,8 @@ void flow_finish(worker& w, test_flow* flow, bool with_interval_report,
   report_record final_report;
   report_fill(*flow, report_kind_final, final_report);
   flow_teardown(*flow);
-  list_remove(&w.flows, flow);
-  delete flow;
-  if (list_size(&w.flows) == 0) w.started = false;
+  w.flows.erase(*flow);
+  if (w.flows.empty()) w.started = false;
   worker_pool_endpoint_ended(*w.pool, w.index);
   report_queue_push(final_report, report_endpoint_ends);
 }

@@ -19,9 +19,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "common/list.h"
 #include "common/timestamp.h"
 #include "common/unique_fd.h"
+#include "daemon/flow_list.h"
 #include "daemon/request_queue.h"
 #include "daemon/test_flow.h"
 
@@ -33,7 +33,7 @@ struct worker {
   worker_pool* pool = nullptr;  // the daemon's workers, which account for this one's endpoints
   size_t index = 0;             // place in the pool
   request_queue requests;       // the hand-off from the RPC threads
-  list flows;                   // its endpoints in order of creation, holding test_flow records
+  flow_list flows;              // its endpoints in order of creation, owning their records
   bool started = false;         // its flows run (start_flows, or added to a started daemon)
   // The flows whose test socket is watched in this cycle; a pushy loop gets
   // its share of one cycle.
@@ -50,8 +50,8 @@ struct worker {
   bool requests_ready = false;  // the last wait found requests queued
 };
 
-// Makes the worker's flow list and request queue and reserves its watch
-// list. Failures are fatal.
+// Opens the worker's request queue and epoll set and reserves room for what
+// a wait finds. Failures are fatal.
 void worker_init(worker& w, worker_pool& pool, size_t index);
 
 // Creates the worker's thread, which applies the timer slack and (with -r)
