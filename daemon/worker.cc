@@ -156,7 +156,7 @@ bool end_if_stalled(worker& w, test_flow& flow, const timestamp& now) {
             flow.id, stalled_response_timeout);
   set_flow_error(flow, "premature end of test: peer stopped reading for %.0f s",
                  stalled_response_timeout);
-  flow_finish(w, &flow, false, false);
+  flow_finish(w, flow, flow_end_early);
   return true;
 }
 
@@ -169,7 +169,7 @@ bool prepare_flow(worker& w, test_flow& flow, const timestamp& now, timestamp& w
   flow.ready_events = 0;
   flow.watched_for_requests = false;
   if (w.started && flow_write_done(flow, now) && flow_read_done(flow, now)) {
-    flow_finish(w, &flow, true, true);
+    flow_finish(w, flow, flow_end_planned);
     return false;
   }
   if (flow.state == state_listening && flow.listen_socket.valid()) {
@@ -293,7 +293,7 @@ bool stop_matches(const test_flow& flow, const rpc_request& request) {
 void stop_flows(worker& w, rpc_request& request) {
   for (test_flow& flow : w.flows) {
     if (stop_matches(flow, request)) {
-      flow_finish(w, &flow, true, true);
+      flow_finish(w, flow, flow_end_planned);
       if (request.flow_id != -1) return;
     }
   }
@@ -417,7 +417,7 @@ bool fell_due_while_waiting(const worker& w, const test_flow& flow, const timest
 // another worker, may already be there and must not look premature.
 bool end_if_over(worker& w, test_flow& flow, const timestamp& now) {
   if (!w.started || !flow_write_done(flow, now) || !flow_read_done(flow, now)) return false;
-  flow_finish(w, &flow, true, true);
+  flow_finish(w, flow, flow_end_planned);
   return true;
 }
 
@@ -426,7 +426,7 @@ bool end_if_over(worker& w, test_flow& flow, const timestamp& now) {
 block_result write_requests(worker& w, test_flow& flow, const timestamp& wake) {
   const timestamp deadline = loop_deadline(w, wake);
   if (flow_write_blocks(flow, &deadline) != block_flow_ends) return block_flow_goes_on;
-  flow_finish(w, &flow, false, false);
+  flow_finish(w, flow, flow_end_early);
   return block_flow_ends;
 }
 
@@ -442,13 +442,13 @@ void move_data(worker& w, test_flow& flow, const timestamp& wake, const timestam
   if (ready.descriptor < 0) return;
   if (ready.descriptor == flow.listen_socket.get()) {
     if (ready.read && flow.state == state_listening && flow_accept(flow) != 0) {
-      flow_finish(w, &flow, false, false);
+      flow_finish(w, flow, flow_end_early);
     }
     return;  // a just accepted socket was not watched in this cycle
   }
   if (ready.descriptor != flow.test_socket.get()) return;
   if (ready.exception && !check_exception(flow)) {
-    flow_finish(w, &flow, false, false);
+    flow_finish(w, flow, flow_end_early);
     return;
   }
   if (ready.write) {
@@ -458,7 +458,7 @@ void move_data(worker& w, test_flow& flow, const timestamp& wake, const timestam
     const bool requests_first = flow.watched_for_requests && flow.response_size > 0;
     if (requests_first && write_requests(w, flow, wake) == block_flow_ends) return;
     if (flow.response_size > 0 && flow_write_pending(flow) == block_flow_ends) {
-      flow_finish(w, &flow, false, false);
+      flow_finish(w, flow, flow_end_early);
       return;
     }
     if (!requests_first && flow.requests_waiting && requests_turn(flow) &&
@@ -468,7 +468,9 @@ void move_data(worker& w, test_flow& flow, const timestamp& wake, const timestam
   }
   if (ready.read || flow_read_waiting(flow)) {
     const timestamp deadline = loop_deadline(w, wake);
-    if (flow_read_blocks(flow, &deadline) == block_flow_ends) flow_finish(w, &flow, false, false);
+    if (flow_read_blocks(flow, &deadline) == block_flow_ends) {
+      flow_finish(w, flow, flow_end_early);
+    }
   }
 }
 
@@ -566,19 +568,17 @@ void flow_start(test_flow& flow, const timestamp& start) {
   time_advance(flow.report_due, flow.settings.reporting_interval);
 }
 
-void flow_finish(worker& w, test_flow* flow, bool with_interval_report,
-                 bool snapshot_without_socket) {
-  if (flow->test_socket.valid() || snapshot_without_socket) tcp_info_snapshot(*flow, flow->total);
-  if (with_interval_report && flow->settings.reporting_interval != 0) {
-    make_report(*flow, report_kind_interval);
-  }
+void flow_finish(worker& w, test_flow& flow, flow_end end) {
+  const bool planned = end == flow_end_planned;
+  if (flow.test_socket.valid() || planned) tcp_info_snapshot(flow, flow.total);
+  if (planned && flow.settings.reporting_interval != 0) make_report(flow, report_kind_interval);
   // Queued only once the flow is gone: a client that sees the final report
   // (and may add the next flow on another worker) finds the flow's capture
   // released and the daemon's counts without it.
   report_record final_report;
-  report_fill(*flow, report_kind_final, final_report);
-  flow_teardown(*flow);
-  w.flows.erase(*flow);
+  report_fill(flow, report_kind_final, final_report);
+  flow_teardown(flow);
+  w.flows.erase(flow);
   if (w.flows.empty()) w.started = false;
   worker_pool_endpoint_ended(*w.pool, w.index);
   report_queue_push(final_report, report_endpoint_ends);

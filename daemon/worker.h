@@ -62,14 +62,23 @@ void worker_start(worker& w);
 // Its reports begin at start.
 void flow_start(test_flow& flow, const timestamp& start);
 
-// Ends a flow of the worker: kernel snapshot, the closing interval report
-// when asked for (and the flow reports at intervals), the final report,
-// tear-down, removal from the worker's flows, release of the record and of
-// its place in the pool. snapshot_without_socket makes the kernel snapshot
-// also when the flow has no test socket (its warning then shows that the
-// flow never got a connection).
-void flow_finish(worker& w, test_flow* flow, bool with_interval_report,
-                 bool snapshot_without_socket);
+// Why a flow ends, which decides what its last reports hold.
+enum flow_end {
+  // Its time is over, or stop_flow ended it: the closing interval report
+  // (when the flow reports at intervals), and the kernel snapshot even
+  // without a test socket, whose warning then shows that the flow never got
+  // a connection.
+  flow_end_planned,
+  // Its time was not over: its connection ended or broke, its accept or
+  // connect failed, or its peer stopped reading. No closing interval report,
+  // and the kernel snapshot only from an open test socket.
+  flow_end_early,
+};
+
+// Ends a flow of the worker: kernel snapshot and closing interval report as
+// end says, the final report, tear-down, removal from the worker's flows,
+// release of the record and of its place in the pool.
+void flow_finish(worker& w, test_flow& flow, flow_end end);
 
 // The worker's side of one request, as its thread handles it (exposed for
 // tests that drive a worker without its thread).
