@@ -148,35 +148,52 @@ void wake_for_flow(const test_flow& flow, direction_state writing, bool write_wa
   }
 }
 
-// Ends a flow whose pending response has not moved on for too long: its
-// peer stopped reading. Only this flow ends; the log says why.
-bool end_if_stalled(worker& w, test_flow& flow, const timestamp& now) {
-  if (!flow_response_stalled(flow, now)) return false;
+// Whether the flow's time is over: both its directions are done, in flows
+// that run.
+bool time_over(const worker& w, const test_flow& flow, const timestamp& now) {
+  return w.started && flow_write_done(flow, now) && flow_read_done(flow, now);
+}
+
+// Whether the flow's pending response has not moved on for too long: its
+// peer stopped reading.
+bool peer_stopped_reading(const worker& w, const test_flow& flow, const timestamp& now) {
+  return w.started && flow.test_socket.valid() && flow_response_stalled(flow, now);
+}
+
+// Ends a flow whose peer stopped reading. Only this flow ends; the log says
+// why.
+void end_stalled(worker& w, test_flow& flow) {
   log_write(LOG_WARNING, "flow %d: peer read nothing of a pending response for %.0f s, abort flow",
             flow.id, stalled_response_timeout);
   set_flow_error(flow, "premature end of test: peer stopped reading for %.0f s",
                  stalled_response_timeout);
   flow_finish(w, flow, flow_end_early);
-  return true;
 }
 
-// Decides what to watch of one flow in this cycle, or ends (and releases)
-// the flow when both its directions are done: false then. Moves wake back
-// to the flow's earliest due moment.
-bool prepare_flow(worker& w, test_flow& flow, const timestamp& now, timestamp& wake) {
+// The first pass of a cycle: ends (and releases) every flow whose time is
+// over, with its closing interval report, and every flow whose peer
+// stopped reading, so that the flows left are those to watch.
+void end_what_is_over(worker& w, const timestamp& now) {
+  for (test_flow& flow : w.flows) {  // the flow may be removed
+    if (time_over(w, flow, now)) {
+      flow_finish(w, flow, flow_end_planned);
+    } else if (peer_stopped_reading(w, flow, now)) {
+      end_stalled(w, flow);
+    }
+  }
+}
+
+// Decides what to watch of one flow in this cycle and moves wake back to
+// the flow's earliest due moment.
+void prepare_flow(worker& w, test_flow& flow, const timestamp& now, timestamp& wake) {
   flow.wanted_descriptor = -1;
   flow.wanted_events = 0;
   flow.ready_events = 0;
   flow.watched_for_requests = false;
-  if (w.started && flow_write_done(flow, now) && flow_read_done(flow, now)) {
-    flow_finish(w, flow, flow_end_planned);
-    return false;
-  }
   if (flow.state == state_listening && flow.listen_socket.valid()) {
     watch(flow, flow.listen_socket.get(), EPOLLIN);
   }
-  if (!w.started || !flow.test_socket.valid()) return true;
-  if (end_if_stalled(w, flow, now)) return false;
+  if (!w.started || !flow.test_socket.valid()) return;
 
   const int socket = flow.test_socket.get();
 
@@ -197,29 +214,27 @@ bool prepare_flow(worker& w, test_flow& flow, const timestamp& now, timestamp& w
                 flow.response_size > 0 || flow.watched_for_requests || !requests_allowed, now,
                 wake);
 
-  if (flow.target.late_connect && !flow.connected && flow_connect(flow) != 0) return true;
+  if (flow.target.late_connect && !flow.connected && flow_connect(flow) != 0) return;
   // Exceptions mean errors only: urgent data (EPOLLPRI) is read off in
   // move_data, and a socket is watched for it only while it is read.
   if (flow.connected && !flow.read_finished && !flow.request_held) {
     watch(flow, socket, EPOLLIN | EPOLLPRI);
     w.busy_flows += 1;
   }
-  return true;
 }
 
-// Brings the epoll set up to date in the one pass over the flows and
-// returns in wake the earliest moment a flow is due, at most one cycle from
-// now.
-void prepare_cycle(worker& w, timestamp& wake) {
-  w.requests_ready = false;
-  timestamp now;
-  time_now(now);
-  wake = now;
+// The second pass: decides what each flow watches, brings the epoll set up
+// to date and returns the earliest moment a flow is due, at most one cycle
+// from now.
+timestamp decide_what_to_watch(worker& w, const timestamp& now) {
+  timestamp wake = now;
   time_advance(wake, cycle_timeout_seconds);
   w.busy_flows = 0;
-  for (test_flow& flow : w.flows) {  // the flow may be removed
-    if (prepare_flow(w, flow, now, wake)) update_watch(w, flow);
+  for (test_flow& flow : w.flows) {
+    prepare_flow(w, flow, now, wake);
+    update_watch(w, flow);
   }
+  return wake;
 }
 
 // Notes what the wait found in the flows (or, for the wake-up descriptor,
@@ -238,6 +253,7 @@ void note_ready(worker& w, int count) {
 // Waits until wake (never less than zero, at most one cycle) while flows
 // exist, without limit otherwise. false when a signal interrupted the wait.
 bool wait_for_descriptors(worker& w, const timestamp& wake) {
+  w.requests_ready = false;
   struct timespec timeout = {0, 0};
   timestamp now;
   time_now(now);
@@ -416,7 +432,7 @@ bool fell_due_while_waiting(const worker& w, const test_flow& flow, const timest
 // peer's end of the connection, due at the same moment and perhaps on
 // another worker, may already be there and must not look premature.
 bool end_if_over(worker& w, test_flow& flow, const timestamp& now) {
-  if (!w.started || !flow_write_done(flow, now) || !flow_read_done(flow, now)) return false;
+  if (!time_over(w, flow, now)) return false;
   flow_finish(w, flow, flow_end_planned);
   return true;
 }
@@ -484,8 +500,10 @@ void* worker_main(void* argument) {
   worker& w = *static_cast<worker*>(argument);
   worker_timing_apply(settings.realtime);
   for (;;) {
-    timestamp wake;
-    prepare_cycle(w, wake);
+    timestamp now;
+    time_now(now);
+    end_what_is_over(w, now);
+    const timestamp wake = decide_what_to_watch(w, now);
     if (!wait_for_descriptors(w, wake)) continue;
     if (w.requests_ready) handle_requests(w);
     make_due_interval_reports(w);

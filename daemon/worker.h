@@ -1,8 +1,9 @@
 // One worker thread and the flow endpoints it owns. A daemon runs several
 // (worker_pool.h); each has its own flow list, started flag, watch list and
-// request queue, and no flow moves between workers. A worker loops forever:
-// it decides per flow what to watch, ends flows whose time is over, waits in
-// epoll until the earliest moment one of its flows is due (its next request
+// request queue, and no flow moves between workers. A worker loops forever
+// through its cycle: it ends the flows whose time is over (and those whose
+// peer stopped reading), decides per flow what to watch, waits in epoll
+// until the earliest moment one of its flows is due (its next request
 // block, the start or end of a direction, an interval report; at most 10 ms
 // while it holds flows), handles its queued requests, makes due interval
 // reports and moves data on every ready test connection. Pushy loops return
