@@ -1,14 +1,14 @@
 // One worker thread and the flow endpoints it owns. A daemon runs several
 // (worker_pool.h); each has its own flow list, started flag, watch list and
 // request queue, and no flow moves between workers. A worker loops forever
-// through its cycle: it ends the flows whose time is over (and those whose
-// peer stopped reading), decides per flow what to watch, waits in epoll
-// until the earliest moment one of its flows is due (its next request
-// block, the start or end of a direction, an interval report; at most 10 ms
-// while it holds flows), handles its queued requests, makes due interval
-// reports and moves data on every ready test connection. Pushy loops return
-// within their share of a cycle, and no write waits: what a socket does not
-// take stays in the flow.
+// through its cycle (worker_cycle.h): it ends the flows whose time is over
+// (and those whose peer stopped reading), decides per flow what to watch,
+// waits in epoll until the earliest moment one of its flows is due (its
+// next request block, the start or end of a direction, an interval report;
+// at most 10 ms while it holds flows), handles its queued requests, makes
+// due interval reports and moves data on every ready test connection.
+// Pushy loops return within their share of a cycle, and no write waits:
+// what a socket does not take stays in the flow.
 //
 // Thread safety: worker_start runs once per worker at start-up; the worker
 // record's flows, started, busy_flows, epoll and events belong to its
