@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/system_error_text.h"
+
 namespace tarnstock {
 
 const char* program_name = "";
@@ -32,13 +34,10 @@ void write_diagnostic(int level, int error_number, const char* format, va_list a
   std::fprintf(stderr, "%s: %s: ", program_name, level_label(level));
   std::vfprintf(stderr, format, arguments);
   if (error_number != 0) {
-    // strerror_r (GNU form) is thread-safe and says "Unknown error N" for
-    // numbers without a text; the project's own wording is used instead.
+    // A number without a text of the system's gets the project's wording.
     char buffer[256];
-    const char* text = strerror_r(error_number, buffer, sizeof buffer);
-    if (text == nullptr || std::strncmp(text, "Unknown error", 13) == 0) {
-      text = "unknown system error";
-    }
+    const char* text = system_error_text(error_number, buffer, sizeof buffer);
+    if (text == nullptr) text = "unknown system error";
     std::fprintf(stderr, ": %s", text);
   }
   std::fputc('\n', stderr);

@@ -1,7 +1,5 @@
 // tarnstockd, the test daemon: start-up in a fixed order, then the XML-RPC
 // server on the main thread for the rest of the process's life.
-#include <pthread.h>
-#include <sched.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include "common/option_parser.h"
 #include "daemon/capture.h"
 #include "daemon/command_line.h"
+#include "daemon/cpu_binding.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/rpc_server.h"
 #include "daemon/signals.h"
@@ -31,14 +30,7 @@ void detach() {
 // Binds the calling (main) thread to one CPU; threads created later inherit
 // the binding. A failure is only logged.
 void bind_to_cpu(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int error = EINVAL;
-  if (cpu < CPU_SETSIZE) {
-    CPU_SET(cpu, &set);
-    error = pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-  }
-  if (error != 0) {
+  if (cpu_bind_calling_thread(cpu) != 0) {
     log_write(LOG_WARNING, "failed to bind %s (PID %d) to CPU core %i", program_name,
               static_cast<int>(getpid()), cpu);
   }

@@ -1,7 +1,6 @@
 #include "daemon/reports.h"
 
 #include <net/if.h>
-#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 
 #include <cerrno>
@@ -12,16 +11,12 @@
 #include "common/diagnostics.h"
 #include "common/protocol.h"
 #include "common/timestamp.h"
-#include "daemon/tcp_counters.h"
+#include "daemon/connection_info.h"
 
 namespace tarnstock {
 
 namespace {
 
-// IP_MTU at level IPPROTO_IP: the kernel's current path MTU of a connected
-// socket. Named by number because not every system header defines it.
-constexpr int ip_mtu_option = 14;
-constexpr size_t tcp_info_buffer_size = 256;
 constexpr size_t local_address_buffer_size = 128;
 constexpr size_t interface_list_buffer_size = 640;
 // Interval reports reuse a path MTU queried less than this long ago, in
@@ -139,41 +134,6 @@ void queue_report(const report_record& report, report_endpoint endpoint) {
   queue.last = added;
   ++queue.count;
   if (interval) ++queue.intervals;
-}
-
-// Reads TCP_INFO of the socket into the snapshot and the cumulative counters
-// of block, which the caller has cleared. Linux offers every snapshot value;
-// the BSDs offer those that report_layout.h marks as filled by FreeBSD too,
-// and the rest stay 0. -1 with errno set when the query fails.
-int tcp_info_query(int socket, flow_statistics& block) {
-#ifdef TCP_INFO
-  // The kernel copies at most the buffer's length and may know a longer
-  // record than the headers do, or (an older kernel) a shorter one; the
-  // zeroed rest reads as 0.
-  static_assert(sizeof(tcp_info) <= tcp_info_buffer_size);
-  alignas(tcp_info) unsigned char buffer[tcp_info_buffer_size] = {};
-  socklen_t length = sizeof buffer;
-  if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, buffer, &length) != 0) return -1;
-  tcp_info info;
-  std::memcpy(&info, buffer, sizeof info);
-  tcp_counters_from_info(buffer, length, block.counters);
-#if defined(__linux__)
-#define TARNSTOCK_SNAPSHOT_COPY(wire_struct, name, ...) block.tcp.name = info.name;
-#else
-#define TARNSTOCK_SNAPSHOT_COPY(wire_struct, name, shown, header, source, ...) \
-  TARNSTOCK_SNAPSHOT_COPY_##source(name)
-#define TARNSTOCK_SNAPSHOT_COPY_linux_only(name)
-#define TARNSTOCK_SNAPSHOT_COPY_linux_freebsd(name) block.tcp.name = info.name;
-#endif
-  TARNSTOCK_TCP_SNAPSHOT_FIELDS(TARNSTOCK_SNAPSHOT_COPY)
-#undef TARNSTOCK_SNAPSHOT_COPY
-  return 0;
-#else
-  (void)socket;
-  (void)block;
-  errno = ENOPROTOOPT;  // a system without TCP_INFO
-  return -1;
-#endif
 }
 
 void clear_tcp_info(flow_statistics& block) {
@@ -308,14 +268,6 @@ void tcp_info_snapshot(test_flow& flow, flow_statistics& block) {
   if (tcp_info_query(flow.test_socket.get(), block) != 0) {
     print_diagnostic(diag_warning, errno, "getsockopt() failed");
   }
-}
-
-int32_t path_mtu(int socket) {
-  if (socket < 0) return 0;
-  int32_t mtu = 0;
-  socklen_t length = sizeof mtu;
-  if (getsockopt(socket, IPPROTO_IP, ip_mtu_option, &mtu, &length) != 0) return 0;
-  return mtu;
 }
 
 int32_t interface_mtu(int socket) {

@@ -88,9 +88,6 @@ int64_t report_queue_held_endpoints();
 // 0 when the query fails (a warning is printed).
 void tcp_info_snapshot(test_flow& flow, flow_statistics& block);
 
-// The path MTU of the socket, 0 when unknown.
-int32_t path_mtu(int socket);
-
 // The MTU of the interface that holds the socket's local address, 0 when
 // unknown.
 int32_t interface_mtu(int socket);

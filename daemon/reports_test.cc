@@ -20,6 +20,7 @@
 #include "common/captured_output.h"
 #include "common/diagnostics.h"
 #include "common/timestamp.h"
+#include "daemon/connection_info.h"
 
 // Every allocation of this test program, so that a test can see that a
 // stretch of code allocates nothing.

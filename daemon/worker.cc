@@ -9,6 +9,7 @@
 #include "daemon/flow_setup.h"
 #include "daemon/reports.h"
 #include "daemon/request_queue.h"
+#include "daemon/thread_name.h"
 #include "daemon/traffic.h"
 #include "daemon/worker_cycle.h"
 #include "daemon/worker_pool.h"
@@ -95,7 +96,7 @@ void worker_start(worker& w) {
   // Named for ps, top and perf, and for the tests that watch the workers.
   char name[16];
   std::snprintf(name, sizeof name, "worker %zu", w.index);
-  pthread_setname_np(thread, name);
+  thread_name_set(thread, name);
   pthread_detach(thread);  // runs until the process ends
 }
 

@@ -1,7 +1,9 @@
 // How precisely the worker thread keeps its schedule: the kernel's timer
 // slack, and on request a real-time scheduling priority that lets the
 // worker run at its due moments even while every processor is busy with
-// other work.
+// other work. A port provides both calls in worker_timing_<system>.cc, with
+// the system's means and its words for what -r needs; Linux lowers the
+// timer slack with prctl and runs the worker under SCHED_FIFO.
 //
 // Thread safety: worker_timing_check runs on the main thread at start-up,
 // before the worker exists; worker_timing_apply on the worker itself.
