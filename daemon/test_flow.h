@@ -158,9 +158,10 @@ struct test_flow {
   // "write queue limit hit", which a pushy writer meets at nearly every
   // cycle: written at most once a second (block_engine.h).
   log_repeat write_queue_warning;
-  // What the flow watches in the worker's epoll set: the socket (test or
-  // listening, -1 for none) and the events it is registered for; what it
-  // wants in the cycle being prepared; and what the cycle's wait found.
+  // What the flow watches in the worker's watch set: the socket (test or
+  // listening, -1 for none) and the events (watch_event bits) it is
+  // registered for; what it wants in the cycle being prepared; and what the
+  // cycle's wait found.
   int32_t watched_descriptor = -1;
   uint32_t watched_events = 0;
   int32_t wanted_descriptor = -1;

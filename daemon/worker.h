@@ -3,7 +3,7 @@
 // request queue, and no flow moves between workers. A worker loops forever
 // through its cycle (worker_cycle.h): it ends the flows whose time is over
 // (and those whose peer stopped reading), decides per flow what to watch,
-// waits in epoll until the earliest moment one of its flows is due (its
+// waits (watch_set.h) until the earliest moment one of its flows is due (its
 // next request block, the start or end of a direction, an interval report;
 // at most 10 ms while it holds flows), handles its queued requests, makes
 // due interval reports and moves data on every ready test connection.
@@ -11,20 +11,18 @@
 // what a socket does not take stays in the flow.
 //
 // Thread safety: worker_start runs once per worker at start-up; the worker
-// record's flows, started, busy_flows, epoll and events belong to its
-// thread, its requests queue is shared as request_queue.h says.
+// record's flows, started, busy_flows, wait_set and requests_ready belong to
+// its thread, its requests queue is shared as request_queue.h says.
 #pragma once
 
-#include <sys/epoll.h>
-
 #include <cstddef>
-#include <vector>
+#include <cstdint>
 
 #include "common/timestamp.h"
-#include "common/unique_fd.h"
 #include "daemon/flow_list.h"
 #include "daemon/request_queue.h"
 #include "daemon/test_flow.h"
+#include "daemon/watch_set.h"
 
 namespace tarnstock {
 
@@ -43,15 +41,14 @@ struct worker {
   // (with no flow) and each flow's watched socket (with the flow). A flow
   // watches at most one socket at a time (its listening socket until
   // accept, then its test socket) and changes the set only when what it
-  // watches changes; a socket that closes leaves the set by itself.
-  unique_fd epoll;
-  // What one wait found, room made once for the most endpoints a daemon
+  // watches changes; a socket that closes leaves the set by itself. Room
+  // for what one wait finds is made once, for the most endpoints a daemon
   // holds and the wake-up descriptor: a cycle allocates nothing.
-  std::vector<epoll_event> events;
+  watch_set wait_set;
   bool requests_ready = false;  // the last wait found requests queued
 };
 
-// Opens the worker's request queue and epoll set and reserves room for what
+// Opens the worker's request queue and watch set and reserves room for what
 // a wait finds. Failures are fatal.
 void worker_init(worker& w, worker_pool& pool, size_t index);
 

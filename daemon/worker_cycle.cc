@@ -1,6 +1,5 @@
 #include "daemon/worker_cycle.h"
 
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <syslog.h>
 
@@ -32,34 +31,24 @@ void watch(test_flow& flow, int descriptor, uint32_t events) {
 
 // Whether the descriptor is still open as one of the flow's sockets. A
 // socket that was closed (the listening one at accept) left the worker's
-// epoll set by itself, and its number may belong to another socket now.
+// watch set by itself, and its number may belong to another socket now.
 bool still_open(const test_flow& flow, int descriptor) {
   return descriptor == flow.test_socket.get() || descriptor == flow.listen_socket.get();
 }
 
-void epoll_change(worker& w, int operation, int descriptor, uint32_t events, test_flow* flow) {
-  epoll_event change{};
-  change.events = events;
-  change.data.ptr = flow;
-  if (epoll_ctl(w.epoll.get(), operation, descriptor, &change) != 0) {
-    print_fatal(errno, "epoll_ctl() failed");
-  }
-}
-
-// Brings the worker's epoll set in line with what the flow wants to watch
+// Brings the worker's watch set in line with what the flow wants to watch
 // in this cycle, with a system call only when that changed: a bulk flow
 // keeps its events from cycle to cycle. Events of no kind leave the set
-// (epoll would still report errors and hang-ups of a descriptor in it).
+// (the set would still report errors and hang-ups of a descriptor in it).
 void update_watch(worker& w, test_flow& flow) {
   const int wanted = flow.wanted_events != 0 ? flow.wanted_descriptor : -1;
   const int watched = flow.watched_descriptor;
   if (wanted == watched && (wanted < 0 || flow.wanted_events == flow.watched_events)) return;
-  if (watched >= 0 && wanted != watched && still_open(flow, watched)) {
-    epoll_change(w, EPOLL_CTL_DEL, watched, 0, nullptr);
-  }
-  if (wanted >= 0) {
-    epoll_change(w, wanted == watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, wanted,
-                 flow.wanted_events, &flow);
+  if (watched >= 0 && wanted != watched && still_open(flow, watched)) w.wait_set.remove(watched);
+  if (wanted == watched && wanted >= 0) {
+    w.wait_set.change(wanted, flow.wanted_events, &flow);
+  } else if (wanted >= 0) {
+    w.wait_set.add(wanted, flow.wanted_events, &flow);
   }
   flow.watched_descriptor = wanted;
   flow.watched_events = wanted >= 0 ? flow.wanted_events : 0;
@@ -172,7 +161,7 @@ void prepare_flow(worker& w, test_flow& flow, const timestamp& now, timestamp& w
   flow.ready_events = 0;
   flow.watched_for_requests = false;
   if (flow.state == state_listening && flow.listen_socket.valid()) {
-    watch(flow, flow.listen_socket.get(), EPOLLIN);
+    watch(flow, flow.listen_socket.get(), watch_read);
   }
   if (!w.started || !flow.test_socket.valid()) return;
 
@@ -182,7 +171,7 @@ void prepare_flow(worker& w, test_flow& flow, const timestamp& now, timestamp& w
   const bool requests_allowed = flow_requests_allowed(flow) || flow.write_done > 0;
   note_requests(flow, now);
   if (flow.response_size > 0 || flow.watched_for_requests) {
-    watch(flow, socket, EPOLLOUT);
+    watch(flow, socket, watch_write);
     w.busy_flows += 1;
   }
   if (writing == direction_over && !flow.write_finished) finish_writing(flow);
@@ -196,10 +185,10 @@ void prepare_flow(worker& w, test_flow& flow, const timestamp& now, timestamp& w
                 wake);
 
   if (flow.target.late_connect && !flow.connected && flow_connect(flow) != 0) return;
-  // Exceptions mean errors only: urgent data (EPOLLPRI) is read off in
+  // Exceptions mean errors only: urgent data (watch_urgent) is read off in
   // move_data, and a socket is watched for it only while it is read.
   if (flow.connected && !flow.read_finished && !flow.request_held) {
-    watch(flow, socket, EPOLLIN | EPOLLPRI);
+    watch(flow, socket, watch_read | watch_urgent);
     w.busy_flows += 1;
   }
 }
@@ -208,11 +197,11 @@ void prepare_flow(worker& w, test_flow& flow, const timestamp& now, timestamp& w
 // the worker), before any flow can be removed in this cycle.
 void note_ready(worker& w, int count) {
   for (int i = 0; i < count; ++i) {
-    const epoll_event& event = w.events[static_cast<size_t>(i)];
-    if (event.data.ptr == nullptr) {
+    const watch_found found = w.wait_set.found(i);
+    if (found.owner == nullptr) {
       w.requests_ready = true;
     } else {
-      static_cast<test_flow*>(event.data.ptr)->ready_events = event.events;
+      static_cast<test_flow*>(found.owner)->ready_events = found.events;
     }
   }
 }
@@ -244,10 +233,10 @@ readiness readiness_of(const test_flow& flow) {
   const uint32_t watched = flow.watched_events;
   const uint32_t found = flow.ready_events;
   ready.descriptor = flow.watched_descriptor;
-  const bool ended = (found & (EPOLLERR | EPOLLHUP)) != 0;
-  ready.read = (watched & EPOLLIN) != 0 && ((found & EPOLLIN) != 0 || ended);
-  ready.write = (watched & EPOLLOUT) != 0 && ((found & EPOLLOUT) != 0 || ended);
-  ready.exception = (watched & EPOLLPRI) != 0 && (found & EPOLLPRI) != 0;
+  const bool ended = (found & (watch_error | watch_hang_up)) != 0;
+  ready.read = (watched & watch_read) != 0 && ((found & watch_read) != 0 || ended);
+  ready.write = (watched & watch_write) != 0 && ((found & watch_write) != 0 || ended);
+  ready.exception = (watched & watch_urgent) != 0 && (found & watch_urgent) != 0;
   return ready;
 }
 
@@ -358,10 +347,8 @@ void move_data(worker& w, test_flow& flow, const timestamp& wake, const timestam
 }  // namespace
 
 void worker_open_watch(worker& w) {
-  w.events.resize(watch_capacity);
-  w.epoll.reset(epoll_create1(EPOLL_CLOEXEC));
-  if (!w.epoll.valid()) print_fatal(errno, "epoll_create1() failed");
-  epoll_change(w, EPOLL_CTL_ADD, w.requests.wakeup_read_end.get(), EPOLLIN, nullptr);
+  w.wait_set.open(watch_capacity);
+  w.wait_set.add(w.requests.wakeup_read_end.get(), watch_read, nullptr);
 }
 
 void worker_run_cycle(worker& w) {
@@ -407,14 +394,10 @@ bool worker_wait(worker& w, const timestamp& wake) {
     timeout.tv_nsec = static_cast<long>(bounded * 1e9);
   }
   const struct timespec* limit = !w.flows.empty() ? &timeout : nullptr;
-  const int count = epoll_pwait2(w.epoll.get(), w.events.data(), static_cast<int>(w.events.size()),
-                                 limit, nullptr);
-  if (count >= 0) {
-    note_ready(w, count);
-    return true;
-  }
-  if (errno == EINTR) return false;
-  print_fatal(errno, "epoll_pwait2() failed");
+  const int count = w.wait_set.wait(limit);
+  if (count < 0) return false;
+  note_ready(w, count);
+  return true;
 }
 
 // Hands every queued request in turn, without the queue's lock: adding and

@@ -8,8 +8,8 @@
 //   2. worker_decide_what_to_watch: each flow says which of its sockets it
 //      watches for what, and the earliest moment one is due becomes the
 //      wake-up time;
-//   3. worker_wait: the wait in epoll until a watched socket is ready, a
-//      request is queued or the wake-up time has come;
+//   3. worker_wait: the wait (watch_set.h) until a watched socket is ready,
+//      a request is queued or the wake-up time has come;
 //   4. worker_handle_requests, when the wait found requests queued;
 //   5. worker_make_due_reports: the interval reports that are due;
 //   6. worker_move_data: every flow moves data on what the wait found ready
@@ -24,7 +24,7 @@
 
 namespace tarnstock {
 
-// Opens the worker's epoll set with the request queue's wake-up descriptor
+// Opens the worker's watch set with the request queue's wake-up descriptor
 // in it, and makes room for what one wait can find. Failures are fatal.
 void worker_open_watch(worker& w);
 
@@ -35,7 +35,7 @@ void worker_run_cycle(worker& w);
 void worker_end_what_is_over(worker& w, const timestamp& now);
 
 // Pass 2 at the moment now: what every flow watches in this cycle, brought
-// into the epoll set. Returns the earliest moment a flow is due, at most one
+// into the watch set. Returns the earliest moment a flow is due, at most one
 // cycle (10 ms) after now.
 timestamp worker_decide_what_to_watch(worker& w, const timestamp& now);
 
