@@ -39,7 +39,7 @@ void block_memory_share::reset() {
 
 bool block_memory_take(int64_t bytes, block_memory_share& share) {
   share.reset();
-  const int64_t limit = settings.memory_limit;
+  const int64_t limit = daemon_config.memory_limit;
   int64_t now = in_use.load();
   do {
     if (bytes > limit - now) return false;

@@ -17,13 +17,13 @@ class BlockMemory : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(block_memory_in_use(), 0); }
   void TearDown() override {
-    settings.memory_limit = default_memory_limit;
+    daemon_config.memory_limit = default_memory_limit;
     EXPECT_EQ(block_memory_in_use(), 0) << "a share was not given back";
   }
 };
 
 TEST_F(BlockMemory, TakesUpToTheLimitAndGivesBack) {
-  settings.memory_limit = 1000;
+  daemon_config.memory_limit = 1000;
   block_memory_share first;
   block_memory_share second;
   block_memory_share refused;
@@ -51,7 +51,7 @@ TEST_F(BlockMemory, TakesUpToTheLimitAndGivesBack) {
 }
 
 TEST_F(BlockMemory, ThreadsTogetherNeverPassTheLimit) {
-  settings.memory_limit = 500;
+  daemon_config.memory_limit = 500;
   constexpr int thread_count = 8;
   constexpr int tries = 200;
   std::vector<std::vector<block_memory_share>> held(thread_count);
@@ -95,7 +95,7 @@ TEST_F(BlockMemory, BuffersAreCountedAndCarryThePattern) {
 }
 
 TEST_F(BlockMemory, BuffersPastTheLimitAreRefusedAtOnce) {
-  settings.memory_limit = 100000;
+  daemon_config.memory_limit = 100000;
   flow_params params;
   params.maximum_block_size = 50000;
   block_buffers fits;

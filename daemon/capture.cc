@@ -224,7 +224,7 @@ bool capture_choose_file_name(const char* device_name, std::string& name) {
                 "flow");
       return false;
     }
-    name = capture_file_name(settings.dump_directory, prefix, device_name);
+    name = capture_file_name(daemon_config.dump_directory, prefix, device_name);
     return true;
   } catch (const std::exception& failure) {  // no exception leaves the thread body
     log_write(LOG_WARNING, "pcap: failed to open dump file writing: %s", failure.what());

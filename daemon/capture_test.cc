@@ -113,7 +113,7 @@ class CaptureLive : public ::testing::Test {
     char name[] = "/tmp/capture_test.XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
     directory_ = name;
-    settings.dump_directory = directory_ + "/";
+    daemon_config.dump_directory = directory_ + "/";
     capture_discover_devices();
   }
 

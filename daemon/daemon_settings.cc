@@ -2,6 +2,6 @@
 
 namespace tarnstock {
 
-daemon_settings settings;
+daemon_settings daemon_config;
 
 }  // namespace tarnstock

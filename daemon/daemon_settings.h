@@ -25,7 +25,9 @@ struct daemon_settings {
   int64_t memory_limit = default_memory_limit;  // bytes of all block buffers together (-m)
 };
 
-// The settings of this daemon process.
-extern daemon_settings settings;
+// The configuration of this daemon process, as its command line set it.
+// Named apart from a flow's settings (test_flow::settings, the add_flow_
+// calls' flow_params), which every part of the daemon also handles.
+extern daemon_settings daemon_config;
 
 }  // namespace tarnstock

@@ -230,7 +230,7 @@ bool flow_prepare_buffers(rpc_request& request) {
     case block_buffers_over_limit: {
       const auto wanted =
           static_cast<long long>(block_buffers_size(request.settings.maximum_block_size));
-      const auto limit = static_cast<long long>(settings.memory_limit);
+      const auto limit = static_cast<long long>(daemon_config.memory_limit);
       log_write(LOG_WARNING,
                 "can not accept another flow, its block buffers of %lld bytes would take the "
                 "daemon above its memory limit of %lld bytes (%lld bytes in use)",

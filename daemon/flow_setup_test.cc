@@ -63,7 +63,7 @@ class FlowSetup : public ::testing::Test {
  protected:
   void TearDown() override {
     flows.clear();
-    settings.memory_limit = default_memory_limit;
+    daemon_config.memory_limit = default_memory_limit;
   }
 
   static void flow_add_destination(rpc_request& request) {
@@ -255,7 +255,7 @@ TEST_F(FlowSetup, MemoryLimitRefusesFlowsUntilOneIsTornDown) {
   // Room for the buffers of three destinations with 1024-byte blocks: a
   // write buffer of the block size and a read buffer of 32 KiB.
   constexpr int64_t buffers = 1024 + 32 * 1024;
-  settings.memory_limit = 3 * buffers;
+  daemon_config.memory_limit = 3 * buffers;
   const std::string refused =
       "Can not accept another flow, its block buffers of 33792 bytes would take the daemon "
       "above its memory limit of 101376 bytes";

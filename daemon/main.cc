@@ -43,22 +43,22 @@ int main(int argc, char** argv) {
   install_signal_handling();
 
   option_parser parser;
-  daemon_read_command_line(argc, argv, parser, settings);
-  daemon_check_dump_directory(settings);
-  daemon_check_cpu_number(settings);
-  worker_timing_check(settings.realtime);
+  daemon_read_command_line(argc, argv, parser, daemon_config);
+  daemon_check_dump_directory(daemon_config);
+  daemon_check_cpu_number(daemon_config);
+  worker_timing_check(daemon_config.realtime);
 
-  log_open(settings.foreground ? log_stderr : log_syslog);
-  worker_pool_init(daemon_workers(), static_cast<size_t>(daemon_worker_count(settings)));
+  log_open(daemon_config.foreground ? log_stderr : log_syslog);
+  worker_pool_init(daemon_workers(), static_cast<size_t>(daemon_worker_count(daemon_config)));
   capture_discover_devices();
 
   unique_registry registry = rpc_create_registry();
-  unique_fd rpc_socket = rpc_bind_socket(settings);
+  unique_fd rpc_socket = rpc_bind_socket(daemon_config);
 
-  if (!settings.foreground) detach();
-  if (settings.cpu_given) bind_to_cpu(settings.cpu);
+  if (!daemon_config.foreground) detach();
+  if (daemon_config.cpu_given) bind_to_cpu(daemon_config.cpu);
   start_signal_thread();
   worker_pool_start(daemon_workers());
 
-  rpc_run_server(registry.get(), std::move(rpc_socket), settings);
+  rpc_run_server(registry.get(), std::move(rpc_socket), daemon_config);
 }

@@ -75,7 +75,7 @@ void find_flow(worker& w, rpc_request& request) {
 
 void* worker_main(void* argument) {
   worker& w = *static_cast<worker*>(argument);
-  worker_timing_apply(settings.realtime);
+  worker_timing_apply(daemon_config.realtime);
   for (;;) worker_run_cycle(w);
 }
 
