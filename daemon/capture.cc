@@ -27,7 +27,7 @@
 #include "common/timestamp.h"
 #include "common/unique_fd.h"
 #include "daemon/daemon_settings.h"
-#include "daemon/method_handlers.h"
+#include "daemon/dump_prefix.h"
 #include "daemon/reports.h"
 #include "daemon/signals.h"
 #include "daemon/test_flow.h"

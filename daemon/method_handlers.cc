@@ -11,14 +11,15 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
+#include <string>
 
 #include "common/daemon_log.h"
 #include "common/diagnostics.h"
 #include "common/protocol.h"
 #include "common/version_text.h"
+#include "daemon/dump_prefix.h"
 #include "daemon/flow_setup.h"
-#include "daemon/reports.h"
+#include "daemon/report_queue.h"
 #include "daemon/request_queue.h"
 #include "daemon/worker_pool.h"
 
@@ -37,17 +38,6 @@ constexpr const char* hand_off_failed_text = "Could not hand the request to the 
 
 // Text length of a UUID, without terminator.
 constexpr size_t uuid_text_length = 36;
-
-// The dump prefix of the latest add_flow_ call. It has a lock of its own,
-// not request_lock: a capture thread reads it while its starter waits for
-// that thread.
-std::mutex dump_prefix_lock;
-std::string dump_prefix;
-
-void replace_dump_prefix(const std::string& prefix) {
-  std::lock_guard<std::mutex> lock(dump_prefix_lock);
-  dump_prefix = prefix;
-}
 
 void set_fault(xmlrpc_env* env, int code, const char* text) {
   xmlrpc_env_set_fault(env, code, text);
@@ -123,7 +113,7 @@ xmlrpc_value* add_flow(xmlrpc_env* env, xmlrpc_value* params, bool source) {
   add_flow_call call;
   decode_add_flow_call(env, params, source, call);
   if (env->fault_occurred) return nullptr;
-  replace_dump_prefix(call.dump_prefix);
+  dump_prefix_replace(call.dump_prefix);
 
   if (!endpoint_settings_acceptable(call) || (source && !source_settings_acceptable(call))) {
     set_fault(env, fault_settings_incorrect, settings_incorrect_text);
@@ -338,11 +328,6 @@ void register_method_handlers(xmlrpc_registry* registry) {
     }
   }
   xmlrpc_env_clean(&env);
-}
-
-std::string dump_prefix_copy() {
-  std::lock_guard<std::mutex> lock(dump_prefix_lock);
-  return dump_prefix;
 }
 
 }  // namespace tarnstock

@@ -12,15 +12,9 @@
 
 #include <xmlrpc-c/server.h>
 
-#include <string>
-
 namespace tarnstock {
 
 // Registers the eight methods with the registry. Failure is fatal.
 void register_method_handlers(xmlrpc_registry* registry);
-
-// The dump prefix of the latest add_flow_ call. Takes the prefix's own lock,
-// never another, so it may be called while another thread holds any.
-std::string dump_prefix_copy();
 
 }  // namespace tarnstock

@@ -21,6 +21,7 @@
 #include "common/diagnostics.h"
 #include "common/timestamp.h"
 #include "daemon/connection_info.h"
+#include "daemon/report_queue.h"
 
 // Every allocation of this test program, so that a test can see that a
 // stretch of code allocates nothing.

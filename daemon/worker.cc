@@ -7,6 +7,7 @@
 #include "common/diagnostics.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/flow_setup.h"
+#include "daemon/report_queue.h"
 #include "daemon/reports.h"
 #include "daemon/request_queue.h"
 #include "daemon/thread_name.h"

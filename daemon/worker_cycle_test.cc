@@ -17,7 +17,7 @@
 #include "common/timestamp.h"
 #include "common/unique_fd.h"
 #include "daemon/flow_setup.h"
-#include "daemon/reports.h"
+#include "daemon/report_queue.h"
 #include "daemon/worker_pool.h"
 
 namespace tarnstock {

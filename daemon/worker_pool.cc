@@ -6,8 +6,8 @@
 #include <condition_variable>
 
 #include "common/daemon_log.h"
-#include "daemon/reports.h"
 #include "daemon/flow_setup.h"
+#include "daemon/report_queue.h"
 
 namespace tarnstock {
 
