@@ -40,11 +40,6 @@ class flow_list {
       if (next_ != end_) ++next_;
       return *this;
     }
-    iterator operator++(int) {
-      iterator before = *this;
-      ++*this;
-      return before;
-    }
     bool operator==(const iterator& other) const { return at_ == other.at_; }
 
    private:

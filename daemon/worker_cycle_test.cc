@@ -158,7 +158,8 @@ TEST_F(WorkerCycle, FlowWhoseTimeIsOverEndsOnceWithClosingAndFinalReport) {
       {"over while the worker waits, and the peer closes meanwhile", true, true},
   };
   constexpr double read_duration = 0.05;  // seconds
-  add_destination(99, 60.0);  // stays, so that every wait has a limit
+  // Stays, so that every wait has a limit.
+  add_destination(99, 60.0);
   for (const over_case& c : cases) {
     test_flow& flow = add_destination(11, read_duration, 0.2);
     const int64_t endpoints = pool.endpoints;
@@ -243,8 +244,8 @@ TEST_F(WorkerCycle, BlockThatFallsDueIsWrittenInTheCycleThatWakesForIt) {
 // socket's readiness makes its flow accept, not read the new test socket in
 // the same cycle; and the next cycle watches every new test socket, also
 // one whose number another flow's listening socket had when the wait began
-// (epoll forgot that socket when it closed, and the number now names
-// another flow's socket).
+// (the watch set forgot that socket when it closed, and the number now
+// names another flow's socket).
 TEST_F(WorkerCycle, ReadinessBelongsToTheDescriptorThatWasWatched) {
   test_flow& first = add_destination(13, 5.0);
   test_flow& second = add_destination(14, 5.0);
