@@ -1,12 +1,12 @@
 // The block buffers of flow endpoints and the daemon-wide account of their
 // memory. Every endpoint has a write buffer of its maximum_block_size and a
 // read buffer of at least that size and at least read_buffer_floor bytes, so
-// that one receive call can bring several small blocks; both are counted against the daemon's memory limit
-// (settings.memory_limit, -m) from their creation until the endpoint is torn
-// down, so that calls from the network cannot make the daemon take more
-// memory than its operator allows. A share of the account is held by a
-// move-only owner that gives the bytes back when it is reset or destroyed,
-// on every path.
+// that one receive call can bring several small blocks; both are counted
+// against the daemon's memory limit (settings.memory_limit, -m) from their
+// creation until the endpoint is torn down, so that calls from the network
+// cannot make the daemon take more memory than its operator allows. A share of
+// the account is held by a move-only owner that gives the bytes back when it is
+// reset or destroyed, on every path.
 //
 // Thread safety: the account may be taken from and given back to on any
 // thread (the method handlers make the buffers, the worker tears flows
