@@ -54,19 +54,19 @@ std::string visible_columns(const report_table& table) {
 }
 
 std::string run_setting(const controller_state& state, std::string_view key) {
-  const run_settings& run = state.settings;
-  if (key == "num_flows") return std::to_string(run.num_flows);
-  if (key == "reporting_interval") return text_of("%g", run.reporting_interval);
-  if (key == "print_to_screen") return std::to_string(run.print_to_screen);
-  if (key == "write_log_file") return std::to_string(run.write_log_file);
-  if (key == "dump_prefix") return run.dump_prefix;
-  if (key == "overwrite_log") return std::to_string(run.overwrite_log);
-  if (key == "throughput_mib") return std::to_string(run.throughput_mib);
-  if (key == "show_symbolic") return std::to_string(run.show_symbolic);
-  if (key == "stack_unit") return std::to_string(run.stack_unit);
-  if (key == "log_path") return run.log_path.value_or("none");
-  if (key == "json_path") return run.json.path.value_or("none");
-  if (key == "json_to_screen") return std::to_string(run.json.to_screen);
+  const run_settings& settings = state.settings;
+  if (key == "num_flows") return std::to_string(settings.num_flows);
+  if (key == "reporting_interval") return text_of("%g", settings.reporting_interval);
+  if (key == "print_to_screen") return std::to_string(settings.print_to_screen);
+  if (key == "write_log_file") return std::to_string(settings.write_log_file);
+  if (key == "dump_prefix") return settings.dump_prefix;
+  if (key == "overwrite_log") return std::to_string(settings.overwrite_log);
+  if (key == "throughput_mib") return std::to_string(settings.throughput_mib);
+  if (key == "show_symbolic") return std::to_string(settings.show_symbolic);
+  if (key == "stack_unit") return std::to_string(settings.stack_unit);
+  if (key == "log_path") return settings.log_path.value_or("none");
+  if (key == "json_path") return settings.json.path.value_or("none");
+  if (key == "json_to_screen") return std::to_string(settings.json.to_screen);
   if (key == "columns") return visible_columns(state.columns);
   if (key == "throughput_unit") return state.columns.columns[column_throughput].unit;
   if (key == "registry") {
