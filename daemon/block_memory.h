@@ -1,12 +1,12 @@
 // The block buffers of flow endpoints and the daemon-wide account of their
 // memory. Every endpoint has a write buffer of its maximum_block_size and a
 // read buffer of at least that size and at least read_buffer_floor bytes, so
-// that one receive call can bring several small blocks; both are counted against the daemon's memory limit
-// (settings.memory_limit, -m) from their creation until the endpoint is torn
-// down, so that calls from the network cannot make the daemon take more
-// memory than its operator allows. A share of the account is held by a
-// move-only owner that gives the bytes back when it is reset or destroyed,
-// on every path.
+// that one receive call can bring several small blocks; both are counted
+// against the daemon's memory limit (settings.memory_limit, -m) from their
+// creation until the endpoint is torn down, so that calls from the network
+// cannot make the daemon take more memory than its operator allows. A share of
+// the account is held by a move-only owner that gives the bytes back when it is
+// reset or destroyed, on every path.
 //
 // Thread safety: the account may be taken from and given back to on any
 // thread (the method handlers make the buffers, the worker tears flows
@@ -91,11 +91,11 @@ enum block_buffers_result {
 // The bytes both buffers of an endpoint with this block size take.
 int64_t block_buffers_size(int32_t maximum_block_size);
 
-// Counts and allocates the buffers of an endpoint with the settings'
-// maximum_block_size (at least minimum_block_size) into out; with byte
+// Counts and allocates the buffers of an endpoint with the maximum_block_size
+// of flow_settings (at least minimum_block_size) into out; with byte
 // counting the write buffer holds the payload pattern, byte i being i modulo
 // 256. On failure out is left empty and nothing stays counted.
-block_buffers_result block_buffers_make(const flow_params& settings, block_buffers& out);
+block_buffers_result block_buffers_make(const flow_params& flow_settings, block_buffers& out);
 
 // Reads a memory limit: a decimal number of bytes above 0, optionally
 // followed by K, M or G (also in lower case) for 2**10, 2**20 or 2**30

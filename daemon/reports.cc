@@ -44,8 +44,8 @@ struct report_queue {
   report_node* first = nullptr;
   report_node* last = nullptr;  // the newest, so that a push walks nothing
   int64_t count = 0;
-  int64_t intervals = 0;  // interval reports among count
-  uint64_t dropped = 0;   // interval reports dropped for the bound since the start
+  int64_t intervals = 0;         // interval reports among count
+  uint64_t dropped = 0;          // interval reports dropped for the bound since the start
   report_node* spare = nullptr;  // records to reuse, linked by next
   int64_t spare_count = 0;
   // The endpoints the daemon holds whose final report is not queued yet.
@@ -83,8 +83,8 @@ void copy_statistics(const flow_statistics& s, report_record& r) {
 // The letter of one direction over a report that ends at end: n when bytes
 // moved, d before its start, l while it runs, o when it has no duration, f
 // when its time is over.
-int direction_letter(uint64_t bytes, const timestamp& start, const timestamp& stop,
-                     double duration, const timestamp& end) {
+int direction_letter(uint64_t bytes, const timestamp& start, const timestamp& stop, double duration,
+                     const timestamp& end) {
   if (bytes > 0) return 'n';
   const direction_state state = direction_state_at(start, stop, duration, end);
   if (state == direction_delayed) return 'd';

@@ -58,8 +58,8 @@ void update_watch(worker& w, test_flow& flow) {
     epoll_change(w, EPOLL_CTL_DEL, watched, 0, nullptr);
   }
   if (wanted >= 0) {
-    epoll_change(w, wanted == watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, wanted,
-                 flow.wanted_events, &flow);
+    epoll_change(w, wanted == watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, wanted, flow.wanted_events,
+                 &flow);
   }
   flow.watched_descriptor = wanted;
   flow.watched_events = wanted >= 0 ? flow.wanted_events : 0;

@@ -158,7 +158,7 @@ TEST_F(WorkerCycle, FlowWhoseTimeIsOverEndsOnceWithClosingAndFinalReport) {
       {"over while the worker waits, and the peer closes meanwhile", true, true},
   };
   constexpr double read_duration = 0.05;  // seconds
-  add_destination(99, 60.0);  // stays, so that every wait has a limit
+  add_destination(99, 60.0);              // stays, so that every wait has a limit
   for (const over_case& c : cases) {
     test_flow& flow = add_destination(11, read_duration, 0.2);
     const int64_t endpoints = pool.endpoints;
