@@ -7,6 +7,8 @@
 // and never fails:
 //
 //   build/bench/reports_reply_reader_bench [ROUNDS]   (5 by default)
+#include "common/reports_reply_reader.h"
+
 #include <expat.h>
 
 #include <algorithm>
@@ -18,7 +20,6 @@
 
 #include "bench/report_bench.h"
 #include "common/protocol.h"
-#include "common/reports_reply_reader.h"
 #include "common/reports_reply_testing.h"
 
 namespace tarnstock {

@@ -242,8 +242,8 @@ int bench_main(int argc, char** argv) {
   for (auto& flow : state->flows) flow.first_report_begin.fill(reports.front().begin);
 
   instruction_counter counter;
-  std::fprintf(results, "%d flows, interval %g s: %.0f rows/s needed; output %s%s%s\n",
-               bench_flows, bench_interval, 2 * bench_flows / bench_interval, output,
+  std::fprintf(results, "%d flows, interval %g s: %.0f rows/s needed; output %s%s%s\n", bench_flows,
+               bench_interval, 2 * bench_flows / bench_interval, output,
                log != nullptr ? ", log " : "", log != nullptr ? log : "");
   if (!counter.ready()) std::fprintf(results, "(no perf events: instructions not counted)\n");
   bench_print(results, "rows", rows, bench_rows(*state, reports, rows, counter), counter.ready());

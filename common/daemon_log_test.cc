@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "common/timestamp.h"
 #include "common/captured_output.h"
+#include "common/timestamp.h"
 
 namespace tarnstock {
 namespace {
@@ -126,7 +126,7 @@ TEST(DaemonLog, RepeatedWarningIsWrittenOnceASecondWithItsCount) {
       {2.5, "write queue limit hit for flow 7\n"},  // nothing left out in between
       {2.6, ""},
       {NAN, "write queue limit hit for flow 7 (repeated once)\n"},
-      {NAN, ""},                                       // told already
+      {NAN, ""},                                     // told already
       {-5.0, "write queue limit hit for flow 7\n"},  // the clock stepped back
   };
   log_open(log_stderr);

@@ -54,8 +54,8 @@ TEST(Diagnostics, NonFatalLevelsPrintOneLineAndReturn) {
   };
   set_program_name("/bin/tarnstock");
   for (const auto& c : cases) {
-    const std::string written =
-        capture_stderr([&] { print_diagnostic(c.level, c.error_number, "could not %s %c", "open", 'x'); });
+    const std::string written = capture_stderr(
+        [&] { print_diagnostic(c.level, c.error_number, "could not %s %c", "open", 'x'); });
     EXPECT_EQ(written, c.line) << c.level << " " << c.error_number;
   }
 }

@@ -68,8 +68,8 @@ size_t format_fast(char* text, double value, int precision) {
 size_t format_fixed(char* text, size_t room, double value, int precision) {
   if (precision < 0) return 0;
   // NaN and infinities fail the comparison and go to std::to_chars.
-  if (precision <= fast_precision_max && room >= fast_text_max &&
-      value > -fast_magnitude_limit && value < fast_magnitude_limit) {
+  if (precision <= fast_precision_max && room >= fast_text_max && value > -fast_magnitude_limit &&
+      value < fast_magnitude_limit) {
     return format_fast(text, value, precision);
   }
   // std::to_chars rounds exactly too, in its general and slower way.

@@ -89,11 +89,12 @@ TEST(FixedFormat, MatchesPrintfOnRandomValues) {
         value = std::pow(10.0, magnitude(random)) * (random() % 2 == 0 ? 1 : -1);
         break;
       case 2:  // a decimal ending in 5 one place after the precision
-        value = (static_cast<double>(random() % 100000000) * 10 + 5) /
-                std::pow(10.0, precision + 1);
+        value =
+            (static_cast<double>(random() % 100000000) * 10 + 5) / std::pow(10.0, precision + 1);
         break;
       default:  // n / 2**s, exact, often a half at the precision
-        value = std::ldexp(static_cast<double>(random() % 10000000), -static_cast<int>(random() % 30));
+        value =
+            std::ldexp(static_cast<double>(random() % 10000000), -static_cast<int>(random() % 30));
         break;
     }
     const std::string expected = printed(value, precision);

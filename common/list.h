@@ -11,9 +11,9 @@
 namespace tarnstock {
 
 struct list_node {
-  void* data = nullptr;            // the element
-  list_node* next = nullptr;       // toward the tail, none at the tail
-  list_node* previous = nullptr;   // toward the head, none at the head
+  void* data = nullptr;           // the element
+  list_node* next = nullptr;      // toward the tail, none at the tail
+  list_node* previous = nullptr;  // toward the head, none at the head
 };
 
 struct list {
@@ -25,11 +25,11 @@ struct list {
 
 // Result codes of the list operations.
 constexpr int list_ok = 0;
-constexpr int list_absent = -1;           // no list was given
-constexpr int list_was_not_empty = -2;    // list_init had to empty the list first
-constexpr int list_empty = -3;            // list_remove on an empty list
-constexpr int list_not_found = -4;        // list_remove of an element not in it
-constexpr int list_out_of_memory = -5;    // list_push_back could not get a node
+constexpr int list_absent = -1;         // no list was given
+constexpr int list_was_not_empty = -2;  // list_init had to empty the list first
+constexpr int list_empty = -3;          // list_remove on an empty list
+constexpr int list_not_found = -4;      // list_remove of an element not in it
+constexpr int list_out_of_memory = -5;  // list_push_back could not get a node
 
 // Sets an empty list to head none, tail none, size 0 (0). A list that still
 // has nodes is emptied as by list_clear first (-2). -1 for an absent list.

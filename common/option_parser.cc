@@ -18,8 +18,8 @@ struct command_walk {
   int argc = 0;
   const char* const* argv = nullptr;
   bool keep_order = false;
-  int index = 1;                      // the word being read
-  std::vector<const char*> pending;   // non-option words, when keep_order is false
+  int index = 1;                     // the word being read
+  std::vector<const char*> pending;  // non-option words, when keep_order is false
 };
 
 // An absent word in the vector is read as the empty word.

@@ -31,10 +31,10 @@ enum argument_kind : int32_t {
 // One row of a program's option table; the table ends with a row whose code
 // is 0.
 struct option_entry {
-  int32_t code = 0;             // value handed back; the letter for a short option
-  const char* name = nullptr;   // long name without "--", or none
+  int32_t code = 0;            // value handed back; the letter for a short option
+  const char* name = nullptr;  // long name without "--", or none
   argument_kind argument = argument_none;
-  int32_t option_class = 0;     // the caller's own classification, copied unread
+  int32_t option_class = 0;         // the caller's own classification, copied unread
   const int32_t* groups = nullptr;  // group numbers (from 1) ending with 0, or none
 };
 
@@ -47,11 +47,11 @@ struct option_occurrence {
 // The state of one parse. Owns copies of everything it hands out, so the
 // caller's table may be temporary.
 struct option_parser {
-  std::vector<option_entry> entries;        // copy of the table, terminating entry included
-  std::deque<std::string> entry_names;      // storage of the copied long names
+  std::vector<option_entry> entries;              // copy of the table, terminating entry included
+  std::deque<std::string> entry_names;            // storage of the copied long names
   std::deque<std::vector<int32_t>> entry_groups;  // storage of the copied group lists
   std::vector<option_occurrence> occurrences;
-  std::string error;                        // text of the first error, valid when has_error
+  std::string error;  // text of the first error, valid when has_error
   bool has_error = false;
   int32_t entry_count = 0;       // entries before the terminating one
   int32_t occurrence_count = 0;  // elements of occurrences

@@ -40,6 +40,8 @@ constexpr int32_t group_c[] = {2, 0};
 // Prefix pairs: log/log-file differ in code, debug/debugging are aliases,
 // color/colour differ only in argument kind, stop comes after two longer
 // names it prefixes. A, B and C share groups 1 and 2 pairwise.
+// One option a line, as in the programs' tables.
+// clang-format off
 const option_entry test_table[] = {
     {'q', "quiet", argument_none, 0, nullptr},
     {'w', "wait", argument_none, 0, nullptr},
@@ -60,6 +62,7 @@ const option_entry test_table[] = {
     {'C', nullptr, argument_none, 0, group_c},
     {0, nullptr, argument_none, 0, nullptr},
 };
+// clang-format on
 
 // Holds a command line with its program name in front, as main receives it.
 struct command_line {
@@ -147,7 +150,9 @@ TEST_F(OptionParser, AcceptedCommandLines) {
         {0, "-", "-w"},
         {0, "-", "c"},
         {0, "-", "b"}}},
-      {"words after -- are not read", {"-q", "--", "-n", "5", "-x"}, false,
+      {"words after -- are not read",
+       {"-q", "--", "-n", "5", "-x"},
+       false,
        {{'q', "-q", ""}, {0, "-", "-n"}, {0, "-", "5"}, {0, "-", "-x"}}},
   };
   for (const accepted_case& c : cases) {
@@ -183,7 +188,9 @@ TEST_F(OptionParser, RefusedCommandLines) {
       {"prefix of different codes", {"--lo"}, "option '--lo' is ambiguous"},
       {"prefix of different codes with value", {"--st=1"}, "option '--st=1' is ambiguous"},
       {"prefix of different argument kinds", {"--col"}, "option '--col' is ambiguous"},
-      {"value for option without argument", {"--qu=1"}, "option '--quiet' doesn't allow an argument"},
+      {"value for option without argument",
+       {"--qu=1"},
+       "option '--quiet' doesn't allow an argument"},
       {"empty value for option without argument",
        {"--quiet="},
        "option '--quiet' doesn't allow an argument"},
@@ -242,7 +249,8 @@ TEST_F(OptionParser, KeepsOwnCopyOfTable) {
   const option_entry* group = option_parser_entry(parser, 1);
   ASSERT_NE(group, nullptr);
   ASSERT_NE(group->groups, nullptr);
-  EXPECT_EQ(std::vector<int32_t>(group->groups, group->groups + 3), (std::vector<int32_t>{3, 1, 0}));
+  EXPECT_EQ(std::vector<int32_t>(group->groups, group->groups + 3),
+            (std::vector<int32_t>{3, 1, 0}));
 }
 
 TEST_F(OptionParser, AccessorsOutOfRange) {

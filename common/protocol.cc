@@ -399,8 +399,8 @@ void decode_add_flow_call(xmlrpc_env* env, xmlrpc_value* params, bool with_targe
   // One argument list serves both formats: without the target's struct the
   // decomposer stops before its three pairs, and C ignores unread variadic
   // arguments.
-  const char* format = with_target ? add_flow_source_read_format.text
-                                   : add_flow_destination_read_format.text;
+  const char* format =
+      with_target ? add_flow_source_read_format.text : add_flow_destination_read_format.text;
 #define TARNSTOCK_READ_ARGUMENT(wire_struct, name, type, place) , #name, &place
   xmlrpc_decompose_value(env, params, format TARNSTOCK_ADD_FLOW_MEMBERS(TARNSTOCK_READ_ARGUMENT));
 #undef TARNSTOCK_READ_ARGUMENT
@@ -451,7 +451,7 @@ xmlrpc_value* build_add_flow_call(xmlrpc_env* env, const flow_params& settings,
   // As in decoding, the destination's format leaves the target's pairs
   // unread.
   const char* format = target_or_none != nullptr ? add_flow_source_build_format.text
-                                              : add_flow_destination_build_format.text;
+                                                 : add_flow_destination_build_format.text;
 #define TARNSTOCK_BUILD_ARGUMENT(wire_struct, name, type, place) \
   , #name, add_flow_wire_##type(place)
   xmlrpc_value* value =
@@ -473,8 +473,7 @@ xmlrpc_value* build_stop_flow_call(xmlrpc_env* env, int32_t flow_id) {
 
 int32_t decode_start_flows_call(xmlrpc_env* env, xmlrpc_value* params) {
   int32_t start_timestamp = 0;
-  xmlrpc_decompose_value(env, params, single_int_read_format, "start_timestamp",
-                         &start_timestamp);
+  xmlrpc_decompose_value(env, params, single_int_read_format, "start_timestamp", &start_timestamp);
   return start_timestamp;
 }
 
@@ -510,9 +509,9 @@ xmlrpc_value* build_version_reply(xmlrpc_env* env, const version_reply& reply) {
 }
 
 xmlrpc_value* build_status_reply(xmlrpc_env* env, const status_reply& reply) {
-  unique_value built(built_or_none(env, xmlrpc_build_value(env, status_reply_build_format,
-                                                           "started", reply.started,
-                                                           "num_flows", reply.num_flows)));
+  unique_value built(
+      built_or_none(env, xmlrpc_build_value(env, status_reply_build_format, "started",
+                                            reply.started, "num_flows", reply.num_flows)));
   struct_add_counter(env, built.get(), dropped_high_key, dropped_low_key,
                      reply.dropped_interval_reports);
   return env->fault_occurred ? nullptr : built.release();
@@ -525,9 +524,9 @@ xmlrpc_value* build_uuid_reply(xmlrpc_env* env, const char* server_uuid) {
 
 void decode_destination_reply(xmlrpc_env* env, xmlrpc_value* value, destination_reply& out) {
   xmlrpc_decompose_value(env, value, destination_reply_read_format, "flow_id", &out.flow_id,
-                         "listen_data_port", &out.listen_data_port,
-                         "real_listen_send_buffer_size", &out.real_listen_send_buffer_size,
-                         "real_listen_read_buffer_size", &out.real_listen_read_buffer_size);
+                         "listen_data_port", &out.listen_data_port, "real_listen_send_buffer_size",
+                         &out.real_listen_send_buffer_size, "real_listen_read_buffer_size",
+                         &out.real_listen_read_buffer_size);
 }
 
 void decode_source_reply(xmlrpc_env* env, xmlrpc_value* value, source_reply& out) {
@@ -540,9 +539,8 @@ void decode_version_reply(xmlrpc_env* env, xmlrpc_value* value, version_reply& o
   const char* version = nullptr;
   const char* os_name = nullptr;
   const char* os_release = nullptr;
-  xmlrpc_decompose_value(env, value, version_reply_read_format, "version", &version,
-                         "api_version", &out.api_version, "os_name", &os_name, "os_release",
-                         &os_release);
+  xmlrpc_decompose_value(env, value, version_reply_read_format, "version", &version, "api_version",
+                         &out.api_version, "os_name", &os_name, "os_release", &os_release);
   if (env->fault_occurred) return;
   out.version = take_text(version);
   out.os_name = take_text(os_name);
@@ -550,8 +548,8 @@ void decode_version_reply(xmlrpc_env* env, xmlrpc_value* value, version_reply& o
 }
 
 void decode_status_reply(xmlrpc_env* env, xmlrpc_value* value, status_reply& out) {
-  xmlrpc_decompose_value(env, value, status_reply_read_format, "started", &out.started,
-                         "num_flows", &out.num_flows);
+  xmlrpc_decompose_value(env, value, status_reply_read_format, "started", &out.started, "num_flows",
+                         &out.num_flows);
   out.dropped_known = find_counter_members(env, value, dropped_high_key, dropped_low_key,
                                            out.dropped_interval_reports);
 }

@@ -79,7 +79,7 @@ constexpr const char* method_get_status = "get_status";
 constexpr const char* method_get_uuid = "get_uuid";
 
 // Fault codes of the daemon's own refusals.
-constexpr int fault_request_failed = -500;    // text: the worker's error
+constexpr int fault_request_failed = -500;  // text: the worker's error
 constexpr int fault_settings_incorrect = -501;
 constexpr const char* settings_incorrect_text = "Flow settings incorrect";
 constexpr const char* option_too_long_text = "Too long extra socket option length";
@@ -111,8 +111,8 @@ double wire_double(double value);
 // A decoded add_flow_ call: the settings with their texts still unchecked in
 // length, and the undecoded extra_socket_options array.
 struct add_flow_call {
-  flow_params settings;        // texts not yet copied into the fixed fields
-  source_target target;        // add_flow_source only; text not yet copied
+  flow_params settings;  // texts not yet copied into the fixed fields
+  source_target target;  // add_flow_source only; text not yet copied
   std::string bind_address;
   std::string cc_alg;
   std::string dump_prefix;

@@ -123,10 +123,10 @@ TEST(AddFlowCall, RoundTripsEveryField) {
 // The flags share one pattern of values above; setting each alone shows that
 // none travels in another's member.
 TEST(AddFlowCall, EachFlagTravelsInItsOwnMember) {
-  constexpr int32_t flow_params::*flags[] = {
-      &flow_params::traffic_dump, &flow_params::so_debug,     &flow_params::route_record,
-      &flow_params::pushy,        &flow_params::shutdown,     &flow_params::flow_control,
-      &flow_params::byte_counting};
+  constexpr int32_t flow_params::*flags[] = {&flow_params::traffic_dump, &flow_params::so_debug,
+                                             &flow_params::route_record, &flow_params::pushy,
+                                             &flow_params::shutdown,     &flow_params::flow_control,
+                                             &flow_params::byte_counting};
   for (const auto set : flags) {
     flow_params settings;
     settings.*set = 5;  // any non-zero value travels as true
@@ -283,8 +283,7 @@ TEST(ExtraSocketOptions, DecodeChecksEachElement) {
        1, extra_options_fault, 0},
       {"value as string",
        [](xmlrpc_env* env) {
-         return xmlrpc_build_value(env, "{s:i,s:i,s:s}", "level", 4, "optname", 13, "value",
-                                   "ab");
+         return xmlrpc_build_value(env, "{s:i,s:i,s:s}", "level", 4, "optname", 13, "value", "ab");
        },
        1, extra_options_fault, 0},
       {"count beyond the array",
@@ -432,9 +431,9 @@ TEST(Report, CountersTravelOnlyWhenKnown) {
       {"total retransmissions alone", tcp_counter_total_retrans, {"tcpi_total_retrans"}},
       {"all but the bytes retransmitted",
        tcp_counter_total_retrans | tcp_counter_delivery_rate | tcp_counter_min_rtt,
-       {"tcpi_delivery_rate_high", "tcpi_delivery_rate_low", "tcpi_min_rtt",
-        "tcpi_total_retrans"}},
-      {"all", tcp_counters_all,
+       {"tcpi_delivery_rate_high", "tcpi_delivery_rate_low", "tcpi_min_rtt", "tcpi_total_retrans"}},
+      {"all",
+       tcp_counters_all,
        {"tcpi_bytes_retrans_high", "tcpi_bytes_retrans_low", "tcpi_delivery_rate_high",
         "tcpi_delivery_rate_low", "tcpi_min_rtt", "tcpi_total_retrans"}},
   };
@@ -546,10 +545,7 @@ TEST(WireValues, CountersSplitIntoHighAndLowInts) {
     int32_t low;
   };
   constexpr counter_case cases[] = {
-      {5000000000u, 1, 705032704},
-      {4294967295u, 0, -1},
-      {4294967296u, 1, 0},
-      {0, 0, 0},
+      {5000000000u, 1, 705032704}, {4294967295u, 0, -1}, {4294967296u, 1, 0}, {0, 0, 0},
       {UINT64_MAX, -1, -1},
   };
   for (const counter_case& c : cases) {
@@ -567,8 +563,8 @@ TEST(WireValues, DoublesBecomeFinite) {
     double expected;
   };
   const double_case cases[] = {
-      {HUGE_VAL, DBL_MAX}, {-HUGE_VAL, -DBL_MAX},   {std::nan(""), 0.0},
-      {-2.5, -2.5},        {DBL_MAX, DBL_MAX},      {FLT_MIN, FLT_MIN},
+      {HUGE_VAL, DBL_MAX}, {-HUGE_VAL, -DBL_MAX}, {std::nan(""), 0.0},
+      {-2.5, -2.5},        {DBL_MAX, DBL_MAX},    {FLT_MIN, FLT_MIN},
   };
   for (const double_case& c : cases) EXPECT_EQ(wire_double(c.value), c.expected) << c.value;
 }
@@ -701,7 +697,9 @@ TEST(Builders, HandOutNoValueAfterAFault) {
   const std::vector<std::function<xmlrpc_value*(xmlrpc_env*)>> builders = {
       [&](xmlrpc_env* e) { return build_add_flow_call(e, distinct_settings(), nullptr, not_utf8); },
       [&](xmlrpc_env* e) { return build_add_flow_call(e, settings, &target, "/tmp/dump-"); },
-      [&](xmlrpc_env* e) { return build_source_reply(e, source_reply{4, not_utf8, 1, 2}); },
+      [&](xmlrpc_env* e) {
+        return build_source_reply(e, source_reply{4, not_utf8, 1, 2});
+      },
       [&](xmlrpc_env* e) {
         return build_version_reply(e, version_reply{"0.8.2", api_version, not_utf8, "6.1"});
       },
@@ -724,11 +722,12 @@ TEST(ProtocolText, AcceptsUtf8WithoutControlCharacters) {
       {"", true},
       {"192.0.2.7", true},
       {"/tmp/dump-Z\xc3\xbcrich-", true},
+      // Control characters and bytes that are not UTF-8.
       {"tab\there", false},
       {"a\x01b", false},
       {"\x1b[0m", false},
       {"\xff", false},
-      {"\xc3", false},       // a sequence cut short
+      {"\xc3", false},      // a sequence cut short
       {"\xc0\xaf", false},  // an overlong "/"
   };
   for (const text_case& c : cases) EXPECT_EQ(protocol_text_valid(c.text), c.valid) << c.text;

@@ -86,11 +86,14 @@ inline source_target distinct_target() {
 // The kernel snapshot values in the order in which the report record once
 // listed them, the order in which the fixtures give them their values.
 constexpr uint32_t tcp_snapshot::*snapshot_fields_in_record_order[] = {
-    &tcp_snapshot::tcpi_snd_cwnd,    &tcp_snapshot::tcpi_snd_ssthresh, &tcp_snapshot::tcpi_unacked,
-    &tcp_snapshot::tcpi_sacked,      &tcp_snapshot::tcpi_lost,         &tcp_snapshot::tcpi_retrans,
-    &tcp_snapshot::tcpi_retransmits, &tcp_snapshot::tcpi_fackets,      &tcp_snapshot::tcpi_reordering,
-    &tcp_snapshot::tcpi_rtt,         &tcp_snapshot::tcpi_rttvar,       &tcp_snapshot::tcpi_rto,
-    &tcp_snapshot::tcpi_backoff,     &tcp_snapshot::tcpi_snd_mss,      &tcp_snapshot::tcpi_ca_state,
+    &tcp_snapshot::tcpi_snd_cwnd,    &tcp_snapshot::tcpi_snd_ssthresh,
+    &tcp_snapshot::tcpi_unacked,     &tcp_snapshot::tcpi_sacked,
+    &tcp_snapshot::tcpi_lost,        &tcp_snapshot::tcpi_retrans,
+    &tcp_snapshot::tcpi_retransmits, &tcp_snapshot::tcpi_fackets,
+    &tcp_snapshot::tcpi_reordering,  &tcp_snapshot::tcpi_rtt,
+    &tcp_snapshot::tcpi_rttvar,      &tcp_snapshot::tcpi_rto,
+    &tcp_snapshot::tcpi_backoff,     &tcp_snapshot::tcpi_snd_mss,
+    &tcp_snapshot::tcpi_ca_state,
 };
 
 // A report in which every field differs, with unsigned values past the int

@@ -18,14 +18,14 @@
 namespace tarnstock {
 
 // Sizes of the fixed text fields, terminator included, and other limits.
-constexpr size_t bind_address_size = 1000;         // holds at most 998 characters as accepted
+constexpr size_t bind_address_size = 1000;  // holds at most 998 characters as accepted
 constexpr size_t max_bind_address_length = 998;
-constexpr size_t cc_alg_size = 16;                 // at most 15 characters
-constexpr size_t destination_address_size = 256;   // holds at most 254 characters as accepted
+constexpr size_t cc_alg_size = 16;                // at most 15 characters
+constexpr size_t destination_address_size = 256;  // holds at most 254 characters as accepted
 constexpr size_t max_destination_address_length = 254;
 constexpr int max_extra_socket_options = 10;
 constexpr int extra_socket_option_value_size = 100;
-constexpr int32_t minimum_block_size = 40;         // no block on a test connection is shorter
+constexpr int32_t minimum_block_size = 40;  // no block on a test connection is shorter
 
 // Start values of the minimum and maximum fields of the statistics: the
 // largest and the smallest normal single-precision values. A period without
@@ -46,18 +46,18 @@ enum distribution_kind : int32_t {
 // One randomised quantity: a request size, a response size or a gap.
 struct traffic_spec {
   int32_t distribution = distribution_constant;  // a distribution_kind; other values mean constant
-  double param_one = 0;  // first parameter; the value itself for a constant
+  double param_one = 0;                          // first parameter; the value itself for a constant
   double param_two = 0;  // second parameter; unused by constant and exponential
 };
 
 // Level codes of extra_socket_option::level.
 enum socket_option_level : int32_t {
-  level_socket = 0,    // SOL_SOCKET
-  level_sol_tcp = 1,   // SOL_TCP
-  level_ip = 2,        // IPPROTO_IP
-  level_sctp = 3,      // IPPROTO_SCTP
-  level_tcp = 4,       // IPPROTO_TCP
-  level_udp = 5,       // IPPROTO_UDP
+  level_socket = 0,   // SOL_SOCKET
+  level_sol_tcp = 1,  // SOL_TCP
+  level_ip = 2,       // IPPROTO_IP
+  level_sctp = 3,     // IPPROTO_SCTP
+  level_tcp = 4,      // IPPROTO_TCP
+  level_udp = 5,      // IPPROTO_UDP
 };
 
 // One raw socket option for the test socket.
@@ -102,7 +102,7 @@ struct flow_params {
   traffic_spec response_size;                 // bytes of each response block; 0 = none
   traffic_spec gap;                           // seconds between request block starts
   extra_socket_option extra_socket_options[max_extra_socket_options];
-  int32_t num_extra_socket_options = 0;       // used entries, 0 to 10
+  int32_t num_extra_socket_options = 0;  // used entries, 0 to 10
 };
 
 // The extra settings of a source endpoint.
@@ -167,9 +167,9 @@ struct report_record {
   double rtt_sum = 0;
   tcp_snapshot tcp;       // the kernel's TCP information at the end of the period
   tcp_counters counters;  // at the end of the period
-  int32_t pmtu = 0;    // bytes, path MTU of the test socket
-  int32_t imtu = 0;    // bytes, interface MTU; final reports only
-  int32_t status = 0;  // read letter in bits 8 to 15, write letter in bits 0 to 7
+  int32_t pmtu = 0;       // bytes, path MTU of the test socket
+  int32_t imtu = 0;       // bytes, interface MTU; final reports only
+  int32_t status = 0;     // read letter in bits 8 to 15, write letter in bits 0 to 7
 };
 
 }  // namespace tarnstock

@@ -76,6 +76,9 @@ enum tcp_value_source : uint8_t {
 //
 // Readers take further members in every struct; the cumulative counters are
 // optional, as older daemons send none.
+// One member a line, its fields in columns: the formatter leaves the list
+// as it is.
+// clang-format off
 #define TARNSTOCK_REPORT_MEMBERS(R, K, C)                                                         \
   /* The endpoint and the period. */                                                              \
   R(0, id,            whole, id)                                                                  \
@@ -131,6 +134,7 @@ enum tcp_value_source : uint8_t {
   C(7, tcpi_min_rtt,            whole, min_rtt,       tcp_counter_min_rtt)                        \
   /* The directions' states. */                                                                   \
   R(8, status, whole, status)
+// clang-format on
 
 // An entry kind a consumer of the list passes over.
 #define TARNSTOCK_LAYOUT_SKIP(...)
@@ -161,14 +165,18 @@ struct tcp_field {
   int json;              // place among the kernel values of a JSON report line
 };
 
+// One tcp_field for each K entry, its fields in their order (the formatter
+// would set them in columns).
+// clang-format off
 constexpr tcp_field tcp_snapshot_fields[] = {
 #define TARNSTOCK_SNAPSHOT_DESCRIPTION(wire_struct, name, shown, header, source, column, json_key, \
-                                       json)                                                      \
+                                       json)                                                       \
   {#name, &tcp_snapshot::name, wire_struct, tcp_shown_##shown, header, tcp_from_##source, column,  \
    json_key, json},
     TARNSTOCK_TCP_SNAPSHOT_FIELDS(TARNSTOCK_SNAPSHOT_DESCRIPTION)
 #undef TARNSTOCK_SNAPSHOT_DESCRIPTION
 };
+// clang-format on
 
 constexpr size_t tcp_snapshot_field_count = std::size(tcp_snapshot_fields);
 

@@ -1,6 +1,7 @@
 #include "common/reports_reply_reader.h"
 
 #include <expat.h>
+#include <strings.h>
 #include <xmlrpc-c/base.h>
 
 #include <array>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <strings.h>
 #include <type_traits>
 
 #include "common/protocol.h"
@@ -34,6 +34,7 @@ enum report_slot : uint8_t {
 #define TARNSTOCK_SLOT(wire_struct, name, ...) slot_##name,
   TARNSTOCK_REPORT_MEMBERS(TARNSTOCK_SLOT, TARNSTOCK_SLOT, TARNSTOCK_SLOT)
 #undef TARNSTOCK_SLOT
+  // The number of slots.
   slot_count,
 };
 static_assert(slot_count <= 64, "the slots read are kept as bits of a uint64_t");
@@ -127,19 +128,19 @@ struct read_state {
   XML_Parser parser = nullptr;
   reports_reply* reply = nullptr;
   bool failed = false;
-  int depth = 0;                              // elements open
-  int children[reply_depth + 1] = {};         // child elements so far of the open one per depth
-  int item = 0;                               // index of the reply item being read
-  int group = 0;                              // the struct of the report being read
-  uint64_t seen = 0;                          // slots read of the report being read
-  int next_slot = 0;                          // the member expected next (daemons send in order)
+  int depth = 0;                       // elements open
+  int children[reply_depth + 1] = {};  // child elements so far of the open one per depth
+  int item = 0;                        // index of the reply item being read
+  int group = 0;                       // the struct of the report being read
+  uint64_t seen = 0;                   // slots read of the report being read
+  int next_slot = 0;                   // the member expected next (daemons send in order)
   int32_t ints[slot_count] = {};
   double doubles[slot_count] = {};
   // The member being read.
   bool in_name = false;  // the open element at depth 13 is its <name>
   bool has_name = false;
   bool has_value = false;
-  int member_slot = -1;  // -1: a member decode_report does not read
+  int member_slot = -1;            // -1: a member decode_report does not read
   value_kind scalar = value_none;  // the type element open at depth 14 (or 8 for item 0)
   value_kind member_kind = value_none;
   int32_t member_int = 0;
@@ -530,9 +531,7 @@ void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_
   fail(state_of(data));
 }
 
-void XMLCALL on_instruction(void* data, const XML_Char*, const XML_Char*) {
-  fail(state_of(data));
-}
+void XMLCALL on_instruction(void* data, const XML_Char*, const XML_Char*) { fail(state_of(data)); }
 
 void XMLCALL on_comment(void* data, const XML_Char*) { fail(state_of(data)); }
 
@@ -559,10 +558,8 @@ bool read_body(std::string_view body, reports_reply& reply) {
   XML_SetProcessingInstructionHandler(parser.get(), on_instruction);
   XML_SetCommentHandler(parser.get(), on_comment);
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
-  const auto status =
-      XML_Parse(parser.get(), body.data(), static_cast<int>(body.size()), XML_TRUE);
-  return status == XML_STATUS_OK && !state.failed && state.depth == 0 &&
-         reply.item_count >= 1 &&
+  const auto status = XML_Parse(parser.get(), body.data(), static_cast<int>(body.size()), XML_TRUE);
+  return status == XML_STATUS_OK && !state.failed && state.depth == 0 && reply.item_count >= 1 &&
          reply.reports.size() == static_cast<size_t>(reply.item_count - 1);
 }
 

@@ -37,8 +37,8 @@ namespace tarnstock {
 
 // A get_reports reply as read.
 struct reports_reply {
-  int32_t more = 0;    // item 0: not 0 when the daemon holds further reports
-  int item_count = 0;  // items of the reply array, item 0 included; at least 1
+  int32_t more = 0;                    // item 0: not 0 when the daemon holds further reports
+  int item_count = 0;                  // items of the reply array, item 0 included; at least 1
   std::vector<report_record> reports;  // items 1 to item_count - 1, in order; its
                                        // capacity is kept from one call to the next
 };

@@ -38,8 +38,8 @@ std::string reply_body(int32_t more, const std::vector<report_record>& reports) 
 }
 
 // Values at the edges of what each kind of field carries.
-constexpr uint64_t edge_counters[] = {0, 1, 0xffffffffu, 0x100000000u, 0x8000000000000000u,
-                                      0xfffffffeffffffffu, 0xffffffffffffffffu};
+constexpr uint64_t edge_counters[] = {
+    0, 1, 0xffffffffu, 0x100000000u, 0x8000000000000000u, 0xfffffffeffffffffu, 0xffffffffffffffffu};
 constexpr int64_t edge_seconds[] = {0, -1, INT32_MIN, INT32_MAX, 1700000000, -2};
 constexpr int64_t edge_nanoseconds[] = {0, 999999999, -1, 123456789};
 constexpr uint32_t edge_unsigned[] = {0, 1, 0x7fffffffu, 0x80000000u, 0xffffffffu, 4000000000u};
@@ -88,10 +88,10 @@ report_record edge_report(size_t k) {
     r.tcp.*field = pick(edge_unsigned, u++);
   }
   size_t d = k * 9;
-  for (auto field : {&report_record::iat_min, &report_record::iat_max, &report_record::iat_sum,
-                     &report_record::delay_min, &report_record::delay_max,
-                     &report_record::delay_sum, &report_record::rtt_min, &report_record::rtt_max,
-                     &report_record::rtt_sum}) {
+  for (auto field :
+       {&report_record::iat_min, &report_record::iat_max, &report_record::iat_sum,
+        &report_record::delay_min, &report_record::delay_max, &report_record::delay_sum,
+        &report_record::rtt_min, &report_record::rtt_max, &report_record::rtt_sum}) {
     r.*field = pick(edge_doubles, d++);
   }
   r.counters.known = static_cast<uint32_t>(k % 16);
@@ -144,11 +144,10 @@ TEST(ReportsReplyReader, DoublesArriveWithTheLibrarysBits) {
   for (int round = 0; round < 20; ++round) {
     std::vector<report_record> reports(max_reports_per_reply);
     for (report_record& r : reports) {
-      for (auto field : {&report_record::iat_min, &report_record::iat_max,
-                         &report_record::iat_sum, &report_record::delay_min,
-                         &report_record::delay_max, &report_record::delay_sum,
-                         &report_record::rtt_min, &report_record::rtt_max,
-                         &report_record::rtt_sum}) {
+      for (auto field :
+           {&report_record::iat_min, &report_record::iat_max, &report_record::iat_sum,
+            &report_record::delay_min, &report_record::delay_max, &report_record::delay_sum,
+            &report_record::rtt_min, &report_record::rtt_max, &report_record::rtt_sum}) {
         const uint64_t bits = random();
         double value = 0;
         std::memcpy(&value, &bits, sizeof value);
@@ -176,14 +175,17 @@ std::string replaced_all(std::string text, std::string_view from, std::string_vi
   return text;
 }
 
-constexpr const char* member_pmtu = "<member><name>pmtu</name>\r\n<value><i4>1500</i4></value></member>";
-constexpr const char* member_status = "<member><name>status</name>\r\n<value><i4>25710</i4></value></member>";
-constexpr const char* struct_0_end = "</struct></value>\r\n<value><struct>\r\n<member><name>bytes_read_high";
+constexpr const char* member_pmtu =
+    "<member><name>pmtu</name>\r\n<value><i4>1500</i4></value></member>";
+constexpr const char* member_status =
+    "<member><name>status</name>\r\n<value><i4>25710</i4></value></member>";
+constexpr const char* struct_0_end =
+    "</struct></value>\r\n<value><struct>\r\n<member><name>bytes_read_high";
 constexpr const char* rtt_min_value = "<value><double>0.005</double></value>";
 
 std::string extra_member(const char* value) {
-  return std::string(struct_0_end).insert(0, std::string("<member><name>future</name><value>") +
-                                                 value + "</value></member>");
+  return std::string(struct_0_end)
+      .insert(0, std::string("<member><name>future</name><value>") + value + "</value></member>");
 }
 
 // Hand-written changes to a daemon's reply: each one the reader reads as
@@ -219,8 +221,9 @@ TEST(ReportsReplyReader, EveryOtherFormIsReadAsTheLibraryReadsItOrLeftToIt) {
   const std::string status_struct =
       std::string("<value><struct>\r\n") + member_status + "\r\n</struct></value>\r\n";
   const std::string without_pmtu = replaced(base, member_pmtu, "");
-  const std::string empty_array = "<methodResponse><params><param><value><array><data>"
-                                  "</data></array></value></param></params></methodResponse>";
+  const std::string empty_array =
+      "<methodResponse><params><param><value><array><data>"
+      "</data></array></value></param></params></methodResponse>";
   struct body_case {
     const char* what;
     std::string body;
@@ -239,8 +242,10 @@ TEST(ReportsReplyReader, EveryOtherFormIsReadAsTheLibraryReadsItOrLeftToIt) {
        replaced(base, struct_0_end, extra_member("<string>new &amp; more</string>")), true},
       {"a skipped untyped member", replaced(base, struct_0_end, extra_member("text")), true},
       {"a counter member in struct 0",
-       replaced(base, struct_0_end, "<member><name>tcpi_min_rtt</name><value><i4>1</i4></value>"
-                                    "</member>" + std::string(struct_0_end)),
+       replaced(base, struct_0_end,
+                "<member><name>tcpi_min_rtt</name><value><i4>1</i4></value>"
+                "</member>" +
+                    std::string(struct_0_end)),
        true},
       {"no total_retrans",
        replaced(base, "<name>tcpi_total_retrans</name>", "<name>tcpi_total_retrans_old</name>"),
@@ -248,11 +253,14 @@ TEST(ReportsReplyReader, EveryOtherFormIsReadAsTheLibraryReadsItOrLeftToIt) {
       {"no bytes_retrans_low",
        replaced(base, "<name>tcpi_bytes_retrans_low</name>", "<name>other</name>"), true},
       {"members in another order",
-       replaced(replaced(base, member_pmtu, ""), "</struct></value>\r\n<value><struct>\r\n<member><name>tcpi_snd_cwnd",
-                std::string(member_pmtu) + "</struct></value>\r\n<value><struct>\r\n<member><name>tcpi_snd_cwnd"),
+       replaced(replaced(base, member_pmtu, ""),
+                "</struct></value>\r\n<value><struct>\r\n<member><name>tcpi_snd_cwnd",
+                std::string(member_pmtu) +
+                    "</struct></value>\r\n<value><struct>\r\n<member><name>tcpi_snd_cwnd"),
        true},
-      {"value before name", replaced(base, member_pmtu,
-                                     "<member><value><i4>1500</i4></value><name>pmtu</name></member>"),
+      {"value before name",
+       replaced(base, member_pmtu,
+                "<member><value><i4>1500</i4></value><name>pmtu</name></member>"),
        false},
       {"int +1500", int_text("+1500"), true},
       {"int 0001500", int_text("0001500"), true},
@@ -320,14 +328,14 @@ TEST(ReportsReplyReader, EveryOtherFormIsReadAsTheLibraryReadsItOrLeftToIt) {
        false},
       {"eight structs", replaced(base, status_struct, ""), false},
       {"ten structs", replaced(base, status_struct, status_struct + status_struct), false},
-      {"an int item", replaced(base, "<value><array><data>\r\n<value><struct>",
-                               "<value><i4>1</i4></value><value><array><data>\r\n<value><struct>"),
+      {"an int item",
+       replaced(base, "<value><array><data>\r\n<value><struct>",
+                "<value><i4>1</i4></value><value><array><data>\r\n<value><struct>"),
        false},
       {"more-flag a string", replaced(base, "<value><i4>1</i4></value>", "<value>1</value>"),
        false},
-      {"more-flag a double", replaced(base, "<value><i4>1</i4></value>",
-                                      "<value><double>1</double></value>"),
-       false},
+      {"more-flag a double",
+       replaced(base, "<value><i4>1</i4></value>", "<value><double>1</double></value>"), false},
       {"empty array", empty_array, false},
       {"two params", replaced(base, "</param>", "</param><param><value>1</value></param>"), false},
       {"a call", replaced_all(base, "methodResponse", "methodCall"), false},
@@ -338,8 +346,7 @@ TEST(ReportsReplyReader, EveryOtherFormIsReadAsTheLibraryReadsItOrLeftToIt) {
     const bool read = reports_reply_read(c.body, reply);
     EXPECT_TRUE(read || !c.must_read) << c.what << " is left to the library";
     if (read) {
-      EXPECT_EQ(reports_reply_difference(library_reports_reply_read(c.body), reply), "")
-          << c.what;
+      EXPECT_EQ(reports_reply_difference(library_reports_reply_read(c.body), reply), "") << c.what;
     } else {
       EXPECT_TRUE(reply.reports.empty()) << c.what;
     }

@@ -26,10 +26,10 @@ namespace tarnstock {
 
 // A get_reports reply as the library path reads it.
 struct library_reports_reply {
-  bool read = false;    // passed the check, parsed without a fault, an array with item 0 an int
-  int32_t more = 0;     // item 0
-  int item_count = 0;   // items of the array
-  int skipped = 0;      // items 1 to item_count - 1 that did not decode
+  bool read = false;   // passed the check, parsed without a fault, an array with item 0 an int
+  int32_t more = 0;    // item 0
+  int item_count = 0;  // items of the array
+  int skipped = 0;     // items 1 to item_count - 1 that did not decode
   std::vector<report_record> reports;  // the items that decoded, in order
 };
 
@@ -130,8 +130,8 @@ inline std::string reports_reply_difference(const library_reports_reply& library
                                             const reports_reply& reader) {
   const std::vector<report_record>& reports = reader.reports;
   if (!library.read) return "the library path does not read the reply";
-  if (library.skipped != 0) return "the library path skips " + std::to_string(library.skipped) +
-                                   " item(s)";
+  if (library.skipped != 0)
+    return "the library path skips " + std::to_string(library.skipped) + " item(s)";
   if (library.more != reader.more) return "more-flag differs";
   if (library.item_count != reader.item_count) return "item count differs";
   if (library.reports.size() != reports.size()) return "number of reports differs";

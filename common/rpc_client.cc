@@ -118,8 +118,7 @@ std::optional<rpc_outcome> request_serialise(rpc_call_state& call, const char* m
   }
   if (!serialise.env.fault_occurred) call.request.reset(xmlrpc_mem_block_new(&serialise.env, 0));
   if (!serialise.env.fault_occurred) {
-    xmlrpc_serialize_call2(&serialise.env, call.request.get(), method, params,
-                           xmlrpc_dialect_i8);
+    xmlrpc_serialize_call2(&serialise.env, call.request.get(), method, params, xmlrpc_dialect_i8);
   }
   if (serialise.env.fault_occurred) return rpc_outcome_from_fault(serialise.env);
   return std::nullopt;
@@ -260,8 +259,7 @@ bool rpc_call_set_create(rpc_call_set& set, size_t lanes, std::string& error) {
   curl_multi_setopt(set.multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, max_rpc_connections);
   curl_multi_setopt(set.multi.get(), CURLMOPT_MAXCONNECTS,
                     std::min(static_cast<long>(std::max<size_t>(lanes, 1)), max_rpc_connections));
-  const std::string user_agent =
-      std::string(client_application_name) + "/" + tarnstock_version;
+  const std::string user_agent = std::string(client_application_name) + "/" + tarnstock_version;
   set.lanes.resize(std::max<size_t>(lanes, 1));
   for (size_t index = 0; index < set.lanes.size(); ++index) {
     CURL* easy = curl_easy_init();
@@ -304,9 +302,7 @@ void rpc_call_start(rpc_call_set& set, size_t lane, const std::string& url, cons
   if (!call.attached) call.early = outcome_transport_fault(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
 }
 
-bool rpc_lane_busy(const rpc_call_set& set, size_t lane) {
-  return set.lanes[lane].call != nullptr;
-}
+bool rpc_lane_busy(const rpc_call_set& set, size_t lane) { return set.lanes[lane].call != nullptr; }
 
 bool rpc_calls_wait(rpc_call_set& set, std::vector<rpc_ended_call>& ended) {
   ended.clear();
@@ -339,11 +335,9 @@ rpc_outcome rpc_reply_parse(const std::string& url, std::string_view body) {
   xmlrpc_value* result = nullptr;
   int daemon_code = 0;
   const char* daemon_text = nullptr;
-  xmlrpc_parse_response2(&parse.env, body.data(), body.size(), &result, &daemon_code,
-                         &daemon_text);
+  xmlrpc_parse_response2(&parse.env, body.data(), body.size(), &result, &daemon_code, &daemon_text);
   if (parse.env.fault_occurred) {
-    return outcome_fault(parse.env.fault_code,
-                         "reply from " + url + ": " + parse.env.fault_string);
+    return outcome_fault(parse.env.fault_code, "reply from " + url + ": " + parse.env.fault_string);
   }
   if (daemon_text != nullptr) {
     rpc_outcome outcome =

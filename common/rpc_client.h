@@ -52,13 +52,12 @@
 
 namespace tarnstock {
 
-
 // Fault codes of failures on the client's side, the library's own codes for
 // the same failures.
-constexpr int rpc_fault_network = XMLRPC_NETWORK_ERROR;     // -504: transport, HTTP status,
-                                                            // time limit, abandoned
-constexpr int rpc_fault_parse = XMLRPC_PARSE_ERROR;         // -503: a reply that fails the
-                                                            // check or cannot be parsed
+constexpr int rpc_fault_network = XMLRPC_NETWORK_ERROR;       // -504: transport, HTTP status,
+                                                              // time limit, abandoned
+constexpr int rpc_fault_parse = XMLRPC_PARSE_ERROR;           // -503: a reply that fails the
+                                                              // check or cannot be parsed
 constexpr int rpc_fault_limit = XMLRPC_LIMIT_EXCEEDED_ERROR;  // -509: a reply over the size limit
 
 // Connections one set keeps open at most, busy and idle together, so that a
@@ -82,12 +81,12 @@ enum rpc_outcome_kind {
 // How one call ended.
 struct rpc_outcome {
   rpc_outcome_kind kind = rpc_outcome_fault;
-  unique_value result;      // success of a parsed call: the call's result
-  std::string_view body;    // success of a raw call: the reply body, held by the call's lane
-                            // until the lane's next call
-  int fault_code = 0;       // fault and abandoned: the daemon's code or an rpc_fault_ code
-  std::string fault_text;   // fault and abandoned: one line, escaped, for a diagnostic
-  bool timed_out = false;   // fault: the time limit passed before the answer came
+  unique_value result;     // success of a parsed call: the call's result
+  std::string_view body;   // success of a raw call: the reply body, held by the call's lane
+                           // until the lane's next call
+  int fault_code = 0;      // fault and abandoned: the daemon's code or an rpc_fault_ code
+  std::string fault_text;  // fault and abandoned: one line, escaped, for a diagnostic
+  bool timed_out = false;  // fault: the time limit passed before the answer came
 };
 
 // How a call's successful reply is handed over.

@@ -29,8 +29,9 @@ double seconds_since(test_clock::time_point start) {
 }
 
 std::string http_reply(const std::string& body, const char* status = "200 OK") {
-  return std::string("HTTP/1.1 ") + status + "\r\nContent-Type: text/xml\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return std::string("HTTP/1.1 ") + status +
+         "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 std::string response_with_value(const std::string& value) {
@@ -284,8 +285,8 @@ TEST_F(RpcClient, BadRepliesAreFaultsAndTheClientGoesOn) {
        -503, "XML check: document type declarations are not accepted (line 1)", true},
       {"over the size limit", http_reply(std::string(size_limit + 1, ' ')), -509,
        "larger than the XML size limit of " + std::to_string(size_limit) + " bytes", true},
-      {"at the size limit, not XML-RPC",
-       http_reply("<a/>" + std::string(size_limit - 4, ' ')), -503,
+      {"at the size limit, not XML-RPC", http_reply("<a/>" + std::string(size_limit - 4, ' ')),
+       -503,
        "XML-RPC response must consist of a <methodResponse> element.  This has a <a> instead.",
        true},
       {"HTTP 500", http_reply("", "500 Internal Server Error"), -504,
@@ -299,7 +300,8 @@ TEST_F(RpcClient, BadRepliesAreFaultsAndTheClientGoesOn) {
     const rpc_outcome outcome = call(server.url());
     EXPECT_EQ(outcome.kind, rpc_outcome_fault) << c.name;
     EXPECT_EQ(outcome.fault_code, c.code) << c.name;
-    EXPECT_EQ(outcome.fault_text, (c.from_reply ? "reply from " + server.url() + ": " : "") + c.text)
+    EXPECT_EQ(outcome.fault_text,
+              (c.from_reply ? "reply from " + server.url() + ": " : "") + c.text)
         << c.name;
     EXPECT_EQ(outcome.result, nullptr) << c.name;
 

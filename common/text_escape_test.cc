@@ -28,7 +28,11 @@ TEST(TextEscape, EscapesWhatCouldBreakALineOrSteerATerminal) {
        "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
       {"highest code point and U+00A0 stay", "\xf4\x8f\xbf\xbf\xc2\xa0",
        "\xf4\x8f\xbf\xbf\xc2\xa0"},
-      {"C1 controls NEL and CSI", "a\xc2\x85" "b\xc2\x9b" "31m", "a\\xc2\\x85b\\xc2\\x9b31m"},
+      {"C1 controls NEL and CSI",
+       "a\xc2\x85"
+       "b\xc2\x9b"
+       "31m",
+       "a\\xc2\\x85b\\xc2\\x9b31m"},
       {"lone continuation and 8-bit CSI", "\x80\x9b", "\\x80\\x9b"},
       {"lead bytes that never start UTF-8", "\xc0\xaf\xc1\xbf\xf5\x80\xff",
        "\\xc0\\xaf\\xc1\\xbf\\xf5\\x80\\xff"},

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
-
 #include <optional>
 #include <string>
 
@@ -32,7 +31,8 @@ TEST(TextFormat, ArgumentMayPointIntoTheText) {
   std::string text(100, 'a');
   text.shrink_to_fit();
   EXPECT_EQ(append_format(text, "|%s|%s", text.c_str(), text.c_str()), 202);
-  EXPECT_EQ(text, std::string(100, 'a') + "|" + std::string(100, 'a') + "|" + std::string(100, 'a'));
+  EXPECT_EQ(text,
+            std::string(100, 'a') + "|" + std::string(100, 'a') + "|" + std::string(100, 'a'));
 }
 
 TEST(TextFormat, AbsentTextBecomesTheFormattedText) {

@@ -44,11 +44,8 @@ TEST(Timestamp, TimeLaterIsStrict) {
     bool later;
   };
   constexpr case_entry cases[] = {
-      {{5, 100}, {5, 100}, false},
-      {{5, 101}, {5, 100}, true},
-      {{5, 99}, {5, 100}, false},
-      {{6, 0}, {5, 999999999}, true},
-      {{4, 999999999}, {5, 0}, false},
+      {{5, 100}, {5, 100}, false},    {{5, 101}, {5, 100}, true},      {{5, 99}, {5, 100}, false},
+      {{6, 0}, {5, 999999999}, true}, {{4, 999999999}, {5, 0}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(time_later(c.a, c.b), c.later)
@@ -80,7 +77,8 @@ TEST(Timestamp, TimeAdvanceNormalises) {
   for (const auto& c : cases) {
     timestamp t = c.start;
     time_advance(t, c.amount);
-    EXPECT_EQ(t.seconds, c.result.seconds) << c.start.seconds << "." << c.start.nanoseconds << " + " << c.amount;
+    EXPECT_EQ(t.seconds, c.result.seconds)
+        << c.start.seconds << "." << c.start.nanoseconds << " + " << c.amount;
     EXPECT_EQ(t.nanoseconds, c.result.nanoseconds)
         << c.start.seconds << "." << c.start.nanoseconds << " + " << c.amount;
   }

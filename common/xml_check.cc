@@ -96,8 +96,7 @@ void XMLCALL on_end(void* data, const XML_Char*) {
   if (!state.in_integer) return;
   state.in_integer = false;
   if (!is_int64_text(state.integer_text)) {
-    stop(state, "<i8> element holds '%s', not a 64-bit integer",
-         quote(state.integer_text).c_str());
+    stop(state, "<i8> element holds '%s', not a 64-bit integer", quote(state.integer_text).c_str());
   }
 }
 
@@ -143,14 +142,15 @@ bool xml_check(std::string_view document, const xml_check_limits& limits, std::s
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
 
   // The size is bounded above, so it fits expat's int length.
-  const auto status = XML_Parse(parser.get(), document.data(), static_cast<int>(document.size()),
-                                XML_TRUE);
+  const auto status =
+      XML_Parse(parser.get(), document.data(), static_cast<int>(document.size()), XML_TRUE);
   if (!state.error.empty()) {
     error = "XML check: " + state.error;
     return false;
   }
   if (status != XML_STATUS_OK) {
-    append_format(error, "XML check: %s (line %lu)", XML_ErrorString(XML_GetErrorCode(parser.get())),
+    append_format(error, "XML check: %s (line %lu)",
+                  XML_ErrorString(XML_GetErrorCode(parser.get())),
                   static_cast<unsigned long>(XML_GetCurrentLineNumber(parser.get())));
     return false;
   }

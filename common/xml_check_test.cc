@@ -13,7 +13,8 @@ constexpr xml_check_limits test_limits = {4096, 16};
 
 std::string call_with_value(const std::string& value) {
   return "<?xml version=\"1.0\"?><methodCall><methodName>get_version</methodName><params><param>"
-         "<value>" + value + "</value></param></params></methodCall>";
+         "<value>" +
+         value + "</value></param></params></methodCall>";
 }
 
 // Parses a call with the XML-RPC library, as the programs do after the
@@ -64,7 +65,8 @@ TEST(XmlCheck, IntegersTheLibraryCannotReadAreRefused) {
       {"<i8>1<b/></i8>", "<i8> element holds an element <b>"},
       {"<ex:i8>abc</ex:i8>", "holds 'abc'"},
       {"<i8>\n12\n</i8>", "holds '?12?'"},
-      {"<i8>1234567890123456789012345678901234567890</i8>", "holds '12345678901234567890123456789012...'"},
+      {"<i8>1234567890123456789012345678901234567890</i8>",
+       "holds '12345678901234567890123456789012...'"},
       {"<struct><member><name>flow_id</name><value><i8>x</i8></value></member></struct>",
        "holds 'x'"},
       {"<array><data><value><i8>1</i8></value><value><i8>y</i8></value></data></array>",
@@ -91,7 +93,8 @@ TEST(XmlCheck, IntegersTheLibraryCannotReadAreRefused) {
 TEST(XmlCheck, DocumentTypeDeclarationsAndEntitiesAreRefused) {
   const std::string laughs =
       "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"aaaaaaaaaa\">"
-      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]>"
+      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c "
+      "\"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]>"
       "<methodCall><methodName>&c;</methodName></methodCall>";
   const std::string external =
       "<?xml version=\"1.0\"?><!DOCTYPE m SYSTEM \"file:///etc/passwd\">"

@@ -111,8 +111,8 @@ void flow_complete(controller_flow& flow, control_registry& registry) {
   source.read_duration = destination.write_duration;
   destination.read_delay = source.write_delay;
   destination.read_duration = source.write_duration;
-  for (endpoint_info& endpoint : flow.endpoint) {
-    if (endpoint.target == nullptr) endpoint.target = &registry_local_target(registry);
+  for (endpoint_info& info : flow.endpoint) {
+    if (info.target == nullptr) info.target = &registry_local_target(registry);
   }
 }
 
@@ -140,9 +140,9 @@ option_outcome flow_check(const controller_flow& flow, int32_t id) {
   if (source.write_duration == 0 && destination.write_duration == 0) {
     return option_failure(false, "server and client flow have both zero runtime for flow %d", id);
   }
-  for (const endpoint_role endpoint : {endpoint_source, endpoint_destination}) {
-    const flow_params& settings = flow.settings[endpoint];
-    if (settings.flow_control != 0 && !flow.rate_text[endpoint].has_value()) {
+  for (const endpoint_role role : {endpoint_source, endpoint_destination}) {
+    const flow_params& settings = flow.settings[role];
+    if (settings.flow_control != 0 && !flow.rate_text[role].has_value()) {
       return option_failure(false, "flow %d has flow control enabled but no rate", id);
     }
     if (block_too_big_for_rate(settings)) {

@@ -29,8 +29,8 @@ std::string text_of(const char* format, double value) {
 
 std::string quantity_text(const traffic_spec& quantity) {
   static constexpr char letters[] = "CNWUEPL";
-  return std::string(1, letters[quantity.distribution]) + ":" + text_of("%g", quantity.param_one) + ":" +
-         text_of("%g", quantity.param_two);
+  return std::string(1, letters[quantity.distribution]) + ":" + text_of("%g", quantity.param_one) +
+         ":" + text_of("%g", quantity.param_two);
 }
 
 // Visible column ids as ranges, "0-4,10-12".
@@ -54,19 +54,19 @@ std::string visible_columns(const report_table& table) {
 }
 
 std::string run_setting(const controller_state& state, std::string_view key) {
-  const run_settings& run = state.settings;
-  if (key == "num_flows") return std::to_string(run.num_flows);
-  if (key == "reporting_interval") return text_of("%g", run.reporting_interval);
-  if (key == "print_to_screen") return std::to_string(run.print_to_screen);
-  if (key == "write_log_file") return std::to_string(run.write_log_file);
-  if (key == "dump_prefix") return run.dump_prefix;
-  if (key == "overwrite_log") return std::to_string(run.overwrite_log);
-  if (key == "throughput_mib") return std::to_string(run.throughput_mib);
-  if (key == "show_symbolic") return std::to_string(run.show_symbolic);
-  if (key == "stack_unit") return std::to_string(run.stack_unit);
-  if (key == "log_path") return run.log_path.value_or("none");
-  if (key == "json_path") return run.json.path.value_or("none");
-  if (key == "json_to_screen") return std::to_string(run.json.to_screen);
+  const run_settings& settings = state.settings;
+  if (key == "num_flows") return std::to_string(settings.num_flows);
+  if (key == "reporting_interval") return text_of("%g", settings.reporting_interval);
+  if (key == "print_to_screen") return std::to_string(settings.print_to_screen);
+  if (key == "write_log_file") return std::to_string(settings.write_log_file);
+  if (key == "dump_prefix") return settings.dump_prefix;
+  if (key == "overwrite_log") return std::to_string(settings.overwrite_log);
+  if (key == "throughput_mib") return std::to_string(settings.throughput_mib);
+  if (key == "show_symbolic") return std::to_string(settings.show_symbolic);
+  if (key == "stack_unit") return std::to_string(settings.stack_unit);
+  if (key == "log_path") return settings.log_path.value_or("none");
+  if (key == "json_path") return settings.json.path.value_or("none");
+  if (key == "json_to_screen") return std::to_string(settings.json.to_screen);
   if (key == "columns") return visible_columns(state.columns);
   if (key == "throughput_unit") return state.columns.columns[column_throughput].unit;
   if (key == "registry") {
@@ -111,13 +111,17 @@ std::string flow_setting(const controller_state& state, int flow_id, int endpoin
   }
   // The flags, "name=value" joined by blanks, those that are set only.
   if (key == "flags") {
-    const std::pair<const char*, int32_t> flags[] = {
-        {"traffic_dump", p.traffic_dump}, {"so_debug", p.so_debug},
-        {"route_record", p.route_record}, {"pushy", p.pushy},
-        {"flow_control", p.flow_control}, {"cork", p.cork},
-        {"nonagle", p.nonagle},           {"elcn", p.elcn},
-        {"lcd", p.lcd},                   {"mtcp", p.mtcp},
-        {"ipmtudiscover", p.ipmtudiscover}};
+    const std::pair<const char*, int32_t> flags[] = {{"traffic_dump", p.traffic_dump},
+                                                     {"so_debug", p.so_debug},
+                                                     {"route_record", p.route_record},
+                                                     {"pushy", p.pushy},
+                                                     {"flow_control", p.flow_control},
+                                                     {"cork", p.cork},
+                                                     {"nonagle", p.nonagle},
+                                                     {"elcn", p.elcn},
+                                                     {"lcd", p.lcd},
+                                                     {"mtcp", p.mtcp},
+                                                     {"ipmtudiscover", p.ipmtudiscover}};
     std::string text;
     for (const auto& [name, value] : flags) {
       if (value == 0) continue;
@@ -181,24 +185,39 @@ const std::string default_columns = "0-4,10-12,16-32";
 TEST_F(ControllerCommandLine, FillsTheFlowTable) {
   const std::vector<settings_case> cases = {
       {"",
-       {{run, 0, "num_flows", "1"}, {run, 0, "reporting_interval", "0.05"},
-        {run, 0, "dump_prefix", "tarnstock-"}, {run, 0, "stack_unit", "2147483647"},
-        {run, 0, "columns", default_columns}, {run, 0, "registry", localhost_url},
-        {0, S, "write_duration", "10"}, {0, D, "write_duration", "0"},
-        {0, S, "read_duration", "0"}, {0, D, "read_duration", "10"},
-        {0, S, "block_size", "8192"}, {0, D, "block_size", "8192"},
-        {0, S, "request", "C:8192:0"}, {0, S, "response", "C:0:0"}, {0, D, "gap", "C:0:0"},
-        {0, S, "write_rate", "0"}, {0, S, "rate_text", "none"}, {0, D, "flags", "none"},
-        {0, S, "data_address", "localhost"}, {0, D, "data_address", "localhost"},
-        {0, S, "url", localhost_url}, {0, D, "control", "localhost:5999"},
+       {{run, 0, "num_flows", "1"},
+        {run, 0, "reporting_interval", "0.05"},
+        {run, 0, "dump_prefix", "tarnstock-"},
+        {run, 0, "stack_unit", "2147483647"},
+        {run, 0, "columns", default_columns},
+        {run, 0, "registry", localhost_url},
+        {0, S, "write_duration", "10"},
+        {0, D, "write_duration", "0"},
+        {0, S, "read_duration", "0"},
+        {0, D, "read_duration", "10"},
+        {0, S, "block_size", "8192"},
+        {0, D, "block_size", "8192"},
+        {0, S, "request", "C:8192:0"},
+        {0, S, "response", "C:0:0"},
+        {0, D, "gap", "C:0:0"},
+        {0, S, "write_rate", "0"},
+        {0, S, "rate_text", "none"},
+        {0, D, "flags", "none"},
+        {0, S, "data_address", "localhost"},
+        {0, D, "data_address", "localhost"},
+        {0, S, "url", localhost_url},
+        {0, D, "control", "localhost:5999"},
         {1, S, "url", "none"}}},
       // Selection: only the named flows; -1 selects all and ends the list.
       {"-n 3 -F 1 -T s=5",
-       {{0, S, "write_duration", "10"}, {1, S, "write_duration", "5"},
-        {2, S, "write_duration", "10"}, {1, D, "read_duration", "5"}}},
+       {{0, S, "write_duration", "10"},
+        {1, S, "write_duration", "5"},
+        {2, S, "write_duration", "10"},
+        {1, D, "read_duration", "5"}}},
       {"-F -1 -T s=5", {{0, S, "write_duration", "5"}, {2047, S, "write_duration", "5"}}},
       {"-n 3 -F 0,2 -T s=5",
-       {{0, S, "write_duration", "5"}, {1, S, "write_duration", "10"},
+       {{0, S, "write_duration", "5"},
+        {1, S, "write_duration", "10"},
         {2, S, "write_duration", "5"}}},
       {"-n 2 -F 1,-1,5 -T s=5", {{0, S, "write_duration", "5"}, {1, S, "write_duration", "5"}}},
       {"-T s=20 -T s=5", {{0, S, "write_duration", "5"}}},
@@ -213,41 +232,54 @@ TEST_F(ControllerCommandLine, FillsTheFlowTable) {
       {"-B s=0 -T d=0 -U s=0 -Y s=0",
        {{0, S, "send_buffer", "0"}, {0, S, "block_size", "0"}, {0, S, "write_delay", "0"}}},
       {"-T d=5 -Y d=1",
-       {{0, D, "write_delay", "1"}, {0, D, "write_duration", "5"}, {0, S, "read_delay", "1"},
+       {{0, D, "write_delay", "1"},
+        {0, D, "write_duration", "5"},
+        {0, S, "read_delay", "1"},
         {0, S, "read_duration", "5"}}},
       {"-L -Y s=2 -Y d=3 -T d=5", {{0, S, "late_connect", "1"}, {0, D, "read_delay", "2"}}},
       // Late connecting wants the server no later than the client: equal delays pass.
       {"-L -Y s=2 -Y d=2 -T d=5", {{0, S, "late_connect", "1"}, {0, D, "write_delay", "2"}}},
       {"-E -N -Q -J 4294967295",
-       {{0, S, "byte_counting", "1"}, {0, S, "shutdown", "1"}, {0, S, "final_only", "1"},
-        {0, S, "late_connect", "0"}, {0, S, "random_seed", "4294967295"}}},
+       {{0, S, "byte_counting", "1"},
+        {0, S, "shutdown", "1"},
+        {0, S, "final_only", "1"},
+        {0, S, "late_connect", "0"},
+        {0, S, "random_seed", "4294967295"}}},
       {"-n 2 -F 1 -J 7", {{1, S, "random_seed", "7"}}},
       // -S sets the request size of the selected flows and grows the block
       // buffers of every slot; -G excludes -S only within one selection.
       {"-n 2 -F 0 -S s=16384",
-       {{0, S, "request", "C:16384:0"}, {1, S, "request", "C:8192:0"},
-        {0, D, "block_size", "16384"}, {1, S, "block_size", "16384"},
-        {1, D, "block_size", "16384"}, {2047, D, "block_size", "16384"}}},
+       {{0, S, "request", "C:16384:0"},
+        {1, S, "request", "C:8192:0"},
+        {0, D, "block_size", "16384"},
+        {1, S, "block_size", "16384"},
+        {1, D, "block_size", "16384"},
+        {2047, D, "block_size", "16384"}}},
       {"-G s=q:C:40 -F 0 -S s=100", {{0, S, "request", "C:100:0"}, {0, S, "block_size", "8192"}}},
       {"-A s -G d=q:C:40 -R s=1MB", {{0, S, "response", "C:40:0"}, {0, D, "request", "C:40:0"}}},
       // -G and the block sizes of both endpoints.
       {"-n 2 -F 0 -G s=q:C:20000",
-       {{0, S, "request", "C:20000:0"}, {0, S, "block_size", "20000"},
-        {0, D, "block_size", "20000"}, {1, S, "block_size", "8192"}}},
+       {{0, S, "request", "C:20000:0"},
+        {0, S, "block_size", "20000"},
+        {0, D, "block_size", "20000"},
+        {1, S, "block_size", "8192"}}},
       {"-G s=q:U:100:30000", {{0, S, "request", "U:100:30000"}, {0, D, "block_size", "30000"}}},
       {"-G s=q:E:500", {{0, S, "request", "E:500:0"}, {0, S, "block_size", "8192"}}},
       {"-U b=1 -G s=x:C:5",
        {{0, S, "request", "C:8192:0"}, {0, S, "block_size", "5"}, {0, D, "block_size", "5"}}},
       {"-G s=p:N:2000:50 -G b=g:U:0.005:0.01",
-       {{0, S, "response", "N:2000:50"}, {0, D, "gap", "U:0.005:0.01"},
+       {{0, S, "response", "N:2000:50"},
+        {0, D, "gap", "U:0.005:0.01"},
         {0, S, "block_size", "8192"}}},
       {"-G d=q:L:1.5:0.5:junk -G d=p:W:-1:2 -G s=q:P:1:2",
        {{0, D, "request", "L:1.5:0.5"}, {0, D, "response", "W:-1:2"}, {0, S, "request", "P:1:2"}}},
       {"-A b", {{0, S, "response", "C:40:0"}, {0, D, "response", "C:40:0"}}},
       // -H: test address, control URL and the registry.
       {"-H s=host1/ctl:6000",
-       {{0, S, "data_address", "host1"}, {0, S, "url", "http://ctl:6000/RPC2"},
-        {0, S, "control", "ctl:6000"}, {0, D, "url", localhost_url},
+       {{0, S, "data_address", "host1"},
+        {0, S, "url", "http://ctl:6000/RPC2"},
+        {0, S, "control", "ctl:6000"},
+        {0, D, "url", localhost_url},
         {run, 0, "registry", "http://ctl:6000/RPC2 " + localhost_url}}},
       {"-H s=fe80::1",
        {{0, S, "data_address", "fe80::1"}, {0, S, "url", "http://[fe80::1]:5999/RPC2"}}},
@@ -255,7 +287,8 @@ TEST_F(ControllerCommandLine, FillsTheFlowTable) {
        {{0, S, "url", "http://[::1]:6000/RPC2"}, {0, S, "control", "::1:6000"}}},
       {"-H s=host1/::1", {{0, S, "url", "http://[::1]:5999/RPC2"}}},
       {"-H s=10.1.2.3 -H d=b/10.1.2.3",
-       {{0, S, "url", "http://10.1.2.3:5999/RPC2"}, {0, D, "data_address", "b"},
+       {{0, S, "url", "http://10.1.2.3:5999/RPC2"},
+        {0, D, "data_address", "b"},
         {run, 0, "registry", "http://10.1.2.3:5999/RPC2"}}},
       {"-H s=a/ctl,d=b/ctl:5999 -n 2",
        {{1, D, "url", "http://ctl:5999/RPC2"}, {run, 0, "registry", "http://ctl:5999/RPC2"}}},
@@ -282,18 +315,25 @@ TEST_F(ControllerCommandLine, FillsTheFlowTable) {
       {"-D s=2e -D d=0x3f", {{0, S, "dscp", "46"}, {0, D, "dscp", "63"}}},
       // General options.
       {"-i 0.5 -q -w -o -p -m -s byte -e pre- --log-file=out.log --flo=2048",
-       {{run, 0, "reporting_interval", "0.5"}, {run, 0, "print_to_screen", "0"},
-        {run, 0, "write_log_file", "1"}, {run, 0, "overwrite_log", "1"},
-        {run, 0, "show_symbolic", "0"}, {run, 0, "throughput_mib", "1"},
-        {run, 0, "throughput_unit", " [MiB/s]"}, {run, 0, "stack_unit", "1"},
-        {run, 0, "dump_prefix", "pre-"}, {run, 0, "log_path", "out.log"},
+       {{run, 0, "reporting_interval", "0.5"},
+        {run, 0, "print_to_screen", "0"},
+        {run, 0, "write_log_file", "1"},
+        {run, 0, "overwrite_log", "1"},
+        {run, 0, "show_symbolic", "0"},
+        {run, 0, "throughput_mib", "1"},
+        {run, 0, "throughput_unit", " [MiB/s]"},
+        {run, 0, "stack_unit", "1"},
+        {run, 0, "dump_prefix", "pre-"},
+        {run, 0, "log_path", "out.log"},
         {run, 0, "num_flows", "2048"}}},
       {"--log-file -s segment",
-       {{run, 0, "write_log_file", "1"}, {run, 0, "log_path", "none"},
+       {{run, 0, "write_log_file", "1"},
+        {run, 0, "log_path", "none"},
         {run, 0, "stack_unit", "0"}}},
       {"-n 2 --flows 3", {{run, 0, "num_flows", "3"}}},
       {"--json=run.jsonl",
-       {{run, 0, "json_path", "run.jsonl"}, {run, 0, "json_to_screen", "0"},
+       {{run, 0, "json_path", "run.jsonl"},
+        {run, 0, "json_to_screen", "0"},
         {run, 0, "print_to_screen", "1"}}},
       {"--json -", {{run, 0, "json_path", "-"}, {run, 0, "json_to_screen", "1"}}},
       {"-w", {{run, 0, "json_path", "none"}, {run, 0, "json_to_screen", "0"}}},
@@ -308,8 +348,8 @@ TEST_F(ControllerCommandLine, FillsTheFlowTable) {
     const option_outcome outcome = read(c.line);
     ASSERT_EQ(outcome.action, action_continue) << c.line << ": " << outcome.message;
     for (const expectation& e : c.expected) {
-      EXPECT_EQ(setting(e), e.value) << c.line << ": flow " << e.flow << " endpoint " << e.endpoint
-                                     << " " << e.key;
+      EXPECT_EQ(setting(e), e.value)
+          << c.line << ": flow " << e.flow << " endpoint " << e.endpoint << " " << e.key;
     }
   }
 }
@@ -488,9 +528,8 @@ TEST_F(ControllerCommandLine, HelpAndVersionStopWithStatusZero) {
 
 TEST_F(ControllerCommandLine, ReportPrintsErrorHintAndTexts) {
   auto report = [&](const char* line, int status, int fd) {
-    return captured_output(fd, [&] {
-      EXPECT_EQ(command_line_report(*state, read(line)), status) << line;
-    });
+    return captured_output(
+        fd, [&] { EXPECT_EQ(command_line_report(*state, read(line)), status) << line; });
   };
   EXPECT_EQ(report("-n 0", 1, STDERR_FILENO),
             "tarnstock: error: option -n (number of flows) must be within [1..2048]\n"

@@ -49,9 +49,9 @@ struct daemon_record {
   std::string server_uuid;  // at most 39 characters
   std::string version;      // its program version, as get_version sent it
   int32_t api_version = 0;
-  std::string os_name;     // first 256 bytes kept, as sent: escape before printing
-  std::string os_release;  // first 256 bytes kept, as sent: escape before printing
-  std::string url;         // URL of the control_target under which it was first found
+  std::string os_name;            // first 256 bytes kept, as sent: escape before printing
+  std::string os_release;         // first 256 bytes kept, as sent: escape before printing
+  std::string url;                // URL of the control_target under which it was first found
   bool dropped_known = false;     // its get_status at the start counted dropped reports
   uint64_t dropped_at_start = 0;  // interval reports it had dropped by then, for a full queue
 };

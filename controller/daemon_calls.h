@@ -81,9 +81,9 @@ rpc_outcome rpc_call_or_fatal(controller_state& state, rpc_client& client, const
 
 // One call a lane asks for.
 struct lane_call {
-  std::string url;            // where the call goes (one of the daemon's URLs)
+  std::string url;  // where the call goes (one of the daemon's URLs)
   const char* method = nullptr;
-  unique_value params;        // none for an empty parameter list
+  unique_value params;  // none for an empty parameter list
   rpc_call_limits limits;
   rpc_reply_form form = rpc_reply_parsed;
 };

@@ -261,14 +261,10 @@ struct flag_option {
 };
 
 constexpr flag_option flag_options[] = {
-    {"TCP_CORK", &flow_params::cork},
-    {"TCP_ELCN", &flow_params::elcn},
-    {"TCP_LCD", &flow_params::lcd},
-    {"TCP_MTCP", &flow_params::mtcp},
-    {"TCP_NODELAY", &flow_params::nonagle},
-    {"ROUTE_RECORD", &flow_params::route_record},
-    {"SO_DEBUG", &flow_params::so_debug},
-    {"IP_MTU_DISCOVER", &flow_params::ipmtudiscover},
+    {"TCP_CORK", &flow_params::cork},       {"TCP_ELCN", &flow_params::elcn},
+    {"TCP_LCD", &flow_params::lcd},         {"TCP_MTCP", &flow_params::mtcp},
+    {"TCP_NODELAY", &flow_params::nonagle}, {"ROUTE_RECORD", &flow_params::route_record},
+    {"SO_DEBUG", &flow_params::so_debug},   {"IP_MTU_DISCOVER", &flow_params::ipmtudiscover},
 };
 
 constexpr std::string_view cong_module_prefix = "TCP_CONG_MODULE=";

@@ -227,7 +227,8 @@ final_rates final_report_rates(const flow_params& settings, const report_record&
   rates.real_write = settings.write_duration != 0 ? span - settings.write_delay : 0;
   rates.real_read = settings.read_duration != 0 ? span - settings.read_delay : 0;
   rates.duration = std::max(rates.real_read, rates.real_write);
-  rates.out_bytes_per_second = per_second(static_cast<double>(report.bytes_written), rates.duration);
+  rates.out_bytes_per_second =
+      per_second(static_cast<double>(report.bytes_written), rates.duration);
   rates.in_bytes_per_second = per_second(static_cast<double>(report.bytes_read), rates.duration);
   rates.transactions_per_second = per_second(report.response_blocks_read, rates.duration);
   return rates;

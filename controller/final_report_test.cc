@@ -70,9 +70,7 @@ class FinalReport : public ::testing::Test {
   }
 
   std::string print() {
-    const std::string written = captured_output(STDOUT_FILENO, [&] {
-      print_final_report(state);
-    });
+    const std::string written = captured_output(STDOUT_FILENO, [&] { print_final_report(state); });
     return written;
   }
 
@@ -96,16 +94,17 @@ class FinalReport : public ::testing::Test {
 };
 
 TEST_F(FinalReport, DefaultBulkFlow) {
-  EXPECT_EQ(print(),
-            "\n"
-            "# ID   0 S: localhost (Linux 6.1.0), random seed: 1234, sbuf = 16384/0 [B] "
-            "(real/req), rbuf = 131072/0 [B] (real/req), duration = 10.000/10.000 [s] "
-            "(real/req), through = 1.000000/0.000000 [Mbit/s] (out/in), request blocks = 152/0 "
-            "[#] (out/in)" + counters + "\n"
-            "# ID   0 D: localhost (Linux 6.1.0), random seed: 1234, sbuf = 16384/0 [B] "
-            "(real/req), rbuf = 131072/0 [B] (real/req), through = 0.000000/1.000000 [Mbit/s] "
-            "(out/in), request blocks = 0/101 [#] (out/in), IAT = 1.000/60.000/200.000 [ms] "
-            "(min/avg/max), delay = 0.100/0.500/2.000 [ms] (min/avg/max)" + counters + "\n");
+  const std::string source =
+      "# ID   0 S: localhost (Linux 6.1.0), random seed: 1234, sbuf = 16384/0 [B] "
+      "(real/req), rbuf = 131072/0 [B] (real/req), duration = 10.000/10.000 [s] "
+      "(real/req), through = 1.000000/0.000000 [Mbit/s] (out/in), request blocks = 152/0 "
+      "[#] (out/in)";
+  const std::string destination =
+      "# ID   0 D: localhost (Linux 6.1.0), random seed: 1234, sbuf = 16384/0 [B] "
+      "(real/req), rbuf = 131072/0 [B] (real/req), through = 0.000000/1.000000 [Mbit/s] "
+      "(out/in), request blocks = 0/101 [#] (out/in), IAT = 1.000/60.000/200.000 [ms] "
+      "(min/avg/max), delay = 0.100/0.500/2.000 [ms] (min/avg/max)";
+  EXPECT_EQ(print(), "\n" + source + counters + "\n" + destination + counters + "\n");
   EXPECT_EQ(state.flows[0].stored_final_report[S], nullptr);
   EXPECT_EQ(state.flows[0].stored_final_report[D], nullptr);
 }
@@ -114,21 +113,21 @@ TEST_F(FinalReport, DefaultBulkFlow) {
 // that do not apply stay out.
 TEST_F(FinalReport, SourceFragmentsInOrderAndByCondition) {
   const std::string start = "# ID   0 S: localhost (Linux 6.1.0), random seed: 1234, ";
-  const std::string buffers =
-      "sbuf = 16384/0 [B] (real/req), rbuf = 131072/0 [B] (real/req), ";
-  const std::string bulk = "duration = 10.000/10.000 [s] (real/req), through = 1.000000/0.000000 "
-                           "[Mbit/s] (out/in)";
+  const std::string buffers = "sbuf = 16384/0 [B] (real/req), rbuf = 131072/0 [B] (real/req), ";
+  const std::string bulk =
+      "duration = 10.000/10.000 [s] (real/req), through = 1.000000/0.000000 "
+      "[Mbit/s] (out/in)";
   const std::string requests = ", request blocks = 152/0 [#] (out/in)";
   const struct {
     const char* text;
     std::function<void(controller_state&, report_record&)> change;
     std::string expected;
   } cases[] = {
-      {"-m",
-       [](controller_state& s, report_record&) { s.settings.throughput_mib = true; },
+      {"-m", [](controller_state& s, report_record&) { s.settings.throughput_mib = true; },
        start + buffers +
            "duration = 10.000/10.000 [s] (real/req), through = 0.119209/0.000000 [MiB/s] "
-           "(out/in)" + requests +
+           "(out/in)" +
+           requests +
            ", total retransmissions = 3 [#], bytes retransmitted = 4344 [B], delivery rate = "
            "1.192093 [MiB/s], kernel min RTT = 0.023 [ms]"},
       {"-H s=host1/ctl:6000",
@@ -138,15 +137,15 @@ TEST_F(FinalReport, SourceFragmentsInOrderAndByCondition) {
          flow.endpoint[S].target =
              &registry_find_or_add(s.registry, "http://ctl:6000/RPC2", "ctl", 6000);
        },
-       "# ID   0 S: host1/ctl:6000 (Linux 6.1.0), random seed: 1234, " + buffers + bulk +
-           requests + counters},
+       "# ID   0 S: host1/ctl:6000 (Linux 6.1.0), random seed: 1234, " + buffers + bulk + requests +
+           counters},
       {"control port alone differs",
        [](controller_state& s, report_record&) {
          s.flows[0].endpoint[S].target =
              &registry_find_or_add(s.registry, "http://localhost:6000/RPC2", "localhost", 6000);
        },
-       "# ID   0 S: localhost:6000 (Linux 6.1.0), random seed: 1234, " + buffers + bulk +
-           requests + counters},
+       "# ID   0 S: localhost:6000 (Linux 6.1.0), random seed: 1234, " + buffers + bulk + requests +
+           counters},
       {"SMSS, PMTU, interface MTU, CC",
        [](controller_state& s, report_record& r) {
          r.tcp.tcpi_snd_mss = 32741;
@@ -156,9 +155,9 @@ TEST_F(FinalReport, SourceFragmentsInOrderAndByCondition) {
        },
        start + buffers +
            "SMSS = 32741 [B], PMTU = 65535 [B], Interface MTU = 16436 (Linux Loopback device) "
-           "[B], CC = reno, " + bulk + requests + counters},
-      {"an MTU not in the table",
-       [](controller_state&, report_record& r) { r.imtu = 1234; },
+           "[B], CC = reno, " +
+           bulk + requests + counters},
+      {"an MTU not in the table", [](controller_state&, report_record& r) { r.imtu = 1234; },
        start + buffers + "Interface MTU = 1234 (unknown) [B], " + bulk + requests + counters},
       {"no blocks at all",
        [](controller_state&, report_record& r) { r.request_blocks_written = 0; },
@@ -183,7 +182,8 @@ TEST_F(FinalReport, SourceFragmentsInOrderAndByCondition) {
        },
        start + buffers +
            "duration = 8.000/10.000 [s] (real/req), write delay = 2.000 [s], read delay = 1.000 "
-           "[s], through = 1.250000/0.000000 [Mbit/s] (out/in)" + requests + counters},
+           "[s], through = 1.250000/0.000000 [Mbit/s] (out/in)" +
+           requests + counters},
       {"rate and every flag",
        [](controller_state& s, report_record&) {
          controller_flow& flow = s.flows[0];
@@ -195,12 +195,14 @@ TEST_F(FinalReport, SourceFragmentsInOrderAndByCondition) {
        },
        start + buffers + bulk + requests +
            ", rate = 1Mb, ELCN, TCP_CORK, PUSHY, TCP_NODELAY, TCP_MTCP, dscp = 0x2e, late "
-           "connecting, calling shutdown" + counters},
+           "connecting, calling shutdown" +
+           counters},
       {"a span shorter than the delay: rates of 0",
        [](controller_state& s, report_record&) { s.flows[0].settings[S].write_delay = 12; },
        start + buffers +
            "duration = -2.000/10.000 [s] (real/req), write delay = 12.000 [s], through = "
-           "0.000000/0.000000 [Mbit/s] (out/in)" + requests + counters},
+           "0.000000/0.000000 [Mbit/s] (out/in)" +
+           requests + counters},
       {"an older daemon sends no counters",
        [](controller_state&, report_record& r) { r.counters = tcp_counters{}; },
        start + buffers + bulk + requests +
@@ -297,9 +299,7 @@ TEST(HeaderLine, NamesDateHostFlowsIntervalAndUnit) {
     state->settings.num_flows = 3;
     state->settings.reporting_interval = 0.25;
     state->settings.throughput_mib = c.throughput_mib;
-    const std::string out = captured_output(STDOUT_FILENO, [&] {
-      print_header_line(*state);
-    });
+    const std::string out = captured_output(STDOUT_FILENO, [&] { print_header_line(*state); });
 
     // "# Date: YYYY-MM-DD-hh:mm:ss, ..."
     const std::string date_pattern = "9999-99-99-99:99:99";

@@ -42,9 +42,9 @@ struct endpoint_step {
 struct preparation_run {
   controller_state& state;
   std::vector<std::vector<endpoint_step>> steps;  // [lane]
-  std::vector<size_t> next_step;                     // [lane]
-  std::vector<int32_t> listen_port;                  // [flow], as its destination answered
-  std::vector<bool> destination_made;                // [flow]: its destination has answered
+  std::vector<size_t> next_step;                  // [lane]
+  std::vector<int32_t> listen_port;               // [flow], as its destination answered
+  std::vector<bool> destination_made;             // [flow]: its destination has answered
   bool stopped = false;
   bool faulted = false;
   int fault_code = 0;
@@ -87,8 +87,8 @@ bool step_call(preparation_run& run, const endpoint_step& step, lane_call& call)
   }
   flow.remote_flow_id[step.endpoint] = settings.flow_id;
   call.url = flow.endpoint[step.endpoint].target->url;
-  call.method = step.endpoint == endpoint_source ? method_add_flow_source
-                                                 : method_add_flow_destination;
+  call.method =
+      step.endpoint == endpoint_source ? method_add_flow_source : method_add_flow_destination;
   call.limits = start_call_limits();
   return true;
 }

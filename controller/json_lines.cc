@@ -124,7 +124,8 @@ civil_date civil_date_from_days(int64_t days) {
   const int64_t day_of_era = days - era * 146097;
   const int64_t year_of_era =
       (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const int64_t month_from_march = (5 * day_of_year + 2) / 153;
   civil_date date;
   date.day = day_of_year - (153 * month_from_march + 2) / 5 + 1;
@@ -157,8 +158,8 @@ constexpr triple_keys delay_keys = {"delay_min_ms", "delay_avg_ms", "delay_max_m
 
 // min/avg/max of one statistic in milliseconds (the daemon counts seconds),
 // or three nulls when it has no samples.
-void add_triple(object_writer& line, const triple_keys& keys, bool defined, double min,
-                double sum, double count, double max) {
+void add_triple(object_writer& line, const triple_keys& keys, bool defined, double min, double sum,
+                double count, double max) {
   if (!defined) {
     line.null(keys.min);
     line.null(keys.avg);
@@ -292,18 +293,23 @@ ordered endpoint_object(const controller_flow& flow, int endpoint) {
   object["reporting_interval_s"] = p.reporting_interval;
   object["maximum_block_bytes"] = p.maximum_block_size;
   object["write_rate_bytes_per_s"] = p.write_rate;
-  object["rate"] = flow.rate_text[endpoint].has_value() ? ordered(*flow.rate_text[endpoint])
-                                                        : ordered(nullptr);
+  object["rate"] =
+      flow.rate_text[endpoint].has_value() ? ordered(*flow.rate_text[endpoint]) : ordered(nullptr);
   object["cc_alg"] = text_or_null(p.cc_alg);
   object["dscp"] = p.dscp;
   object["request_size_bytes"] = traffic_spec_object(p.request_size);
   object["response_size_bytes"] = traffic_spec_object(p.response_size);
   object["gap_s"] = traffic_spec_object(p.gap);
-  object["flags"] = {{"traffic_dump", p.traffic_dump != 0}, {"so_debug", p.so_debug != 0},
-                     {"route_record", p.route_record != 0}, {"pushy", p.pushy != 0},
-                     {"flow_control", p.flow_control != 0}, {"cork", p.cork != 0},
-                     {"nonagle", p.nonagle != 0},           {"lcd", p.lcd != 0},
-                     {"mtcp", p.mtcp != 0},                 {"ipmtudiscover", p.ipmtudiscover != 0}};
+  object["flags"] = {{"traffic_dump", p.traffic_dump != 0},
+                     {"so_debug", p.so_debug != 0},
+                     {"route_record", p.route_record != 0},
+                     {"pushy", p.pushy != 0},
+                     {"flow_control", p.flow_control != 0},
+                     {"cork", p.cork != 0},
+                     {"nonagle", p.nonagle != 0},
+                     {"lcd", p.lcd != 0},
+                     {"mtcp", p.mtcp != 0},
+                     {"ipmtudiscover", p.ipmtudiscover != 0}};
   object["elcn"] = p.elcn;
   object["extra_socket_options"] = socket_options_array(p);
   return object;
@@ -323,9 +329,9 @@ ordered flow_object(const controller_flow& flow, int flow_number) {
 }
 
 ordered daemon_object(const daemon_record& daemon) {
-  return {{"uuid", daemon.server_uuid},     {"url", daemon.url},
-          {"version", daemon.version},      {"api_version", daemon.api_version},
-          {"os_name", daemon.os_name},      {"os_release", daemon.os_release}};
+  return {{"uuid", daemon.server_uuid}, {"url", daemon.url},
+          {"version", daemon.version},  {"api_version", daemon.api_version},
+          {"os_name", daemon.os_name},  {"os_release", daemon.os_release}};
 }
 
 ordered time_now_value() {

@@ -111,11 +111,9 @@ TEST_F(ControllerLogFile, WriteOutputGoesWhereTheOptionsSay) {
     ASSERT_TRUE(log_file_open(settings, "tarnstock", error)) << error;
     settings.print_to_screen = c.print_to_screen;
     settings.write_log_file = c.write_log_file;
-    const std::string written = captured_output(STDOUT_FILENO, [&] {
-      write_output(settings, "row %d\n", 7);
-    });
-    EXPECT_EQ(written, c.screen)
-        << c.print_to_screen << c.write_log_file;
+    const std::string written =
+        captured_output(STDOUT_FILENO, [&] { write_output(settings, "row %d\n", 7); });
+    EXPECT_EQ(written, c.screen) << c.print_to_screen << c.write_log_file;
     // Flushed at once: readable before the file is closed.
     EXPECT_EQ(file_text(path), c.log) << c.print_to_screen << c.write_log_file;
     ASSERT_TRUE(log_file_close(settings, error));
@@ -195,9 +193,7 @@ TEST_F(ControllerLogFile, BatchedRowsMatchRowsWrittenAtOnce) {
       print_report_row(into, settings, static_cast<int>(k % 3), first, report);
     }
   };
-  const std::string one_by_one = captured_output(STDOUT_FILENO, [&] {
-    print_rows(table);
-  });
+  const std::string one_by_one = captured_output(STDOUT_FILENO, [&] { print_rows(table); });
   ASSERT_NE(one_by_one.find("S  2"), std::string::npos);
 
   settings.log_path = path;

@@ -67,9 +67,9 @@ void poll_thread(controller_state& state, poll_shared& shared,
   // An interval may be any finite number of seconds; a day at a time is
   // plenty, and keeps the clock's arithmetic in range.
   constexpr double longest_interval = 86400;
-  const auto interval = std::chrono::duration_cast<poll_time::duration>(
-      std::chrono::duration<double>(std::fmin(state.settings.reporting_interval,
-                                              longest_interval)));
+  const auto interval =
+      std::chrono::duration_cast<poll_time::duration>(std::chrono::duration<double>(
+          std::fmin(state.settings.reporting_interval, longest_interval)));
   poll_time::time_point last_pass = start;
   for (;;) {
     sleep_until(state, shared, last_pass + interval);

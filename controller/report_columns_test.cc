@@ -12,10 +12,10 @@
 namespace tarnstock {
 namespace {
 
-constexpr int32_t linux_only[] = {
-    column_unacked,     column_sacked,  column_lost,       column_retrans,
-    column_retransmits, column_fackets, column_reordering, column_backoff,
-    column_ca_state,    column_pmtu,    column_total_retrans};
+constexpr int32_t linux_only[] = {column_unacked,    column_sacked,       column_lost,
+                                  column_retrans,    column_retransmits,  column_fackets,
+                                  column_reordering, column_backoff,      column_ca_state,
+                                  column_pmtu,       column_total_retrans};
 constexpr int32_t linux_or_freebsd[] = {column_cwnd,   column_ssthresh, column_rtt,
                                         column_rttvar, column_rto,      column_mss};
 constexpr int32_t stack_values[] = {

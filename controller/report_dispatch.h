@@ -54,12 +54,12 @@ bool reports_dispatch(controller_state& state, const reports_reply& reply);
 
 // Dispatches every report of a get_reports reply as the library parsed it,
 // items 1 to the last, through reports_dispatch. An item that cannot be
-// read or decoded is skipped and none of its values is used. An empty array gives the warning "empty array in get_reports reply";
-// a reply that is not an array or whose item 0 is no int gives the error
-// get_reports_fault_error. The reply's rows are printed in one output_batch
-// (output.h) and so written together when it is done. Returns whether item 0
-// says that the daemon holds more reports (false after a warning or an
-// error).
+// read or decoded is skipped and none of its values is used. An empty array
+// gives the warning "empty array in get_reports reply"; a reply that is not an
+// array or whose item 0 is no int gives the error get_reports_fault_error. The
+// reply's rows are printed in one output_batch (output.h) and so written
+// together when it is done. Returns whether item 0 says that the daemon holds
+// more reports (false after a warning or an error).
 bool reports_reply_dispatch(controller_state& state, xmlrpc_value* reply);
 
 }  // namespace tarnstock

@@ -64,7 +64,11 @@ TEST_F(ReportDispatch, FindsTheFlowByIdAtTheReportsEndpoint) {
     int endpoint;
     int flow;
   } cases[] = {
-      {10, S, 0}, {20, D, 0}, {11, S, 1}, {21, D, 1},
+      {10, S, 0},
+      {20, D, 0},
+      {11, S, 1},
+      {21, D, 1},
+      // No flow found:
       {20, S, -1},  // a destination's id at the source
       {12, S, -1},  // a slot outside the test
       {10, 2, -1},  // no such endpoint
@@ -173,11 +177,11 @@ TEST_F(ReportsReply, DispatchesReadableReportsAndSkipsTheRest) {
   append(reply.get(), xmlrpc_int_new(&env, 7));  // not a report
   // A report whose first struct lacks "type": skipped, and nothing of it,
   // not even its id or begin time, is used.
-  append(reply.get(), xmlrpc_build_value(
-      &env, "({s:i,s:i,s:i,s:i,s:i,s:i}{s:i,s:i,s:i,s:i})", "id", 11, "endpoint", S,
-      "begin_tv_sec", 60, "begin_tv_nsec", 0, "end_tv_sec", 61, "end_tv_nsec", 0,
-      "bytes_read_high", 0, "bytes_read_low", 0, "bytes_written_high", 0, "bytes_written_low",
-      0));
+  append(reply.get(),
+         xmlrpc_build_value(&env, "({s:i,s:i,s:i,s:i,s:i,s:i}{s:i,s:i,s:i,s:i})", "id", 11,
+                            "endpoint", S, "begin_tv_sec", 60, "begin_tv_nsec", 0, "end_tv_sec", 61,
+                            "end_tv_nsec", 0, "bytes_read_high", 0, "bytes_read_low", 0,
+                            "bytes_written_high", 0, "bytes_written_low", 0));
   append(reply.get(), build(report(20, D, report_kind_final, 50)));
 
   std::string out;

@@ -129,8 +129,7 @@ int field_width(const report_column& column) { return static_cast<int>(column.wi
 // The value texts of one column: the width is adapted to the value and the
 // value appended to line, for a visible column only. Return whether the
 // width changed. They throw std::bad_alloc when memory runs out.
-bool append_text_value(report_table& table, std::string& line, int32_t id,
-                       std::string_view text) {
+bool append_text_value(report_table& table, std::string& line, int32_t id, std::string_view text) {
   report_column* column = visible_column(table, id);
   if (column == nullptr) return false;
   const bool changed = column_adapt_width(*column, needed_with_labels(*column, text.size()));

@@ -33,9 +33,8 @@ class ReportRows : public ::testing::Test {
 
   // What print_report_row writes for one report.
   std::string print(const report_record& report, int flow_number = 0) {
-    const std::string written = captured_output(STDOUT_FILENO, [&] {
-      print_report_row(table, settings, flow_number, first, report);
-    });
+    const std::string written = captured_output(
+        STDOUT_FILENO, [&] { print_report_row(table, settings, flow_number, first, report); });
     return written;
   }
 
@@ -81,7 +80,8 @@ TEST_F(ReportRows, DefaultColumnsWithHeadersAboveTheFirstRowOnly) {
             "#       [s]    [s]   [Mbit/s]    [#/s]     [ms]     [ms]     [ms]   [#]"
             "       [#]   [#]   [#]   [#]   [#]   [#]   [#]   [#]   [#]  [ms]    [ms]   [ms]"
             "             [B]   [B]       [#]\n"
-            "S  0" + values);
+            "S  0" +
+                values);
 
   // The same widths again: the row alone; the destination and flow number
   // fill the flow column.
@@ -225,7 +225,7 @@ TEST_F(ReportRows, SymbolicValues) {
       {-1, 0, true, "UINT_MAX"},
       {65535, 0, true, "USHRT_MAX"},
       {2147483647, 0, true, "INT_MAX"},
-      {65535.75, 6, true, "USHRT_MAX"},  // the integer part counts, in any column
+      {65535.75, 6, true, "USHRT_MAX"},       // the integer part counts, in any column
       {4294967295.0, 0, true, "4294967295"},  // does not fit an int: a number
       {65534, 0, true, "65534"},
       {-1, 0, false, "-1"},
@@ -278,9 +278,14 @@ TEST_F(ReportRows, SymbolicValuesAtTheirEdges) {
     int precision;
     const char* text;
   } cases[] = {
-      {-1.999, 3, "UINT_MAX"},       {-0.999, 3, "-0.999"},      {-2.0, 0, "-2"},
-      {65535.999, 3, "USHRT_MAX"},   {65536.0, 0, "65536"},      {65534.999, 3, "65534.999"},
-      {2147483647.5, 1, "INT_MAX"},  {2147483648.0, 0, "2147483648"},
+      {-1.999, 3, "UINT_MAX"},
+      {-0.999, 3, "-0.999"},
+      {-2.0, 0, "-2"},
+      {65535.999, 3, "USHRT_MAX"},
+      {65536.0, 0, "65536"},
+      {65534.999, 3, "65534.999"},
+      {2147483647.5, 1, "INT_MAX"},
+      {2147483648.0, 0, "2147483648"},
       {-2147483648.5, 0, "-2147483648"},  // fits an int, no symbol; the half goes to even
   };
   for (const auto& c : cases) {
@@ -313,8 +318,9 @@ TEST_F(ReportRows, InfinityWithoutResponsesOrRequests) {
   report.response_blocks_written = 3;
   report.request_blocks_written = 3;
   EXPECT_EQ(print(report),
-            headers + "S  0      inf      inf      inf      inf      inf      inf      inf      "
-                      "inf      inf\n");
+            headers +
+                "S  0      inf      inf      inf      inf      inf      inf      inf      "
+                "inf      inf\n");
 
   // Blocks read, but the sums are 0: still no measurement.
   report.response_blocks_read = 2;

@@ -57,10 +57,10 @@ struct run_settings {
   int stack_unit = stack_unit_automatic;  // a stack_unit_kind (-s)
   std::optional<std::string> log_path;    // --log-file=FILE, else built when the log is opened
   unique_file log_file;                   // open while the run writes its log
-  std::string output_buffer;  // report output not yet written, the same for screen and log
+  std::string output_buffer;       // report output not yet written, the same for screen and log
   json_stream json;                // the JSON Lines output (--json)
   bool output_batch_open = false;  // output waits in output_buffer (see output_batch)
-  uint16_t running_flows = 0;             // flows not yet finished, set when the flows start
+  uint16_t running_flows = 0;      // flows not yet finished, set when the flows start
 };
 
 // Resets every field to its default; an open log file is closed.

@@ -35,9 +35,7 @@ class ControllerSigint : public ::testing::Test {
 using ControllerSigintDeathTest = ControllerSigint;
 
 TEST_F(ControllerSigint, FirstSignalWarnsAndRequestsStop) {
-  const std::string written = captured_output(STDERR_FILENO, [&] {
-    raise(SIGINT);
-  });
+  const std::string written = captured_output(STDERR_FILENO, [&] { raise(SIGINT); });
   EXPECT_EQ(written,
             "tarnstock: warning: caught SIGINT, trying to gracefully close flows. Press CTRL+C "
             "again to force termination \n\n");

@@ -204,8 +204,7 @@ option_outcome rate_option_apply(controller_flow& flow, int32_t flow_id, endpoin
   // write_rate counts whole bytes per second: below one it would read as 0,
   // which means no limit at all.
   if (rate < 1) {
-    return option_failure(true,
-                          "flow %i: option -R: rate too low (at least 1 byte per second)",
+    return option_failure(true, "flow %i: option -R: rate too low (at least 1 byte per second)",
                           flow_id);
   }
   flow.rate_text[endpoint] = value;

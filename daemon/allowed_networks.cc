@@ -15,7 +15,8 @@ namespace {
 unsigned family_bits(int family) { return family == AF_INET ? 32 : 128; }
 
 bool parse_prefix_length(const std::string& text, unsigned maximum, unsigned& out) {
-  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) {
+  if (text.empty() || text.size() > 3 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   out = static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 10));
@@ -53,11 +54,13 @@ bool allowed_networks_parse(std::string_view list, allowed_networks& out, std::s
   size_t start = 0;
   while (true) {
     const size_t comma = list.find(',', start);
-    const std::string part(list.substr(start, comma == std::string_view::npos ? list.npos : comma - start));
+    const std::string part(
+        list.substr(start, comma == std::string_view::npos ? list.npos : comma - start));
     allowed_network network{};
     if (!parse_network(part, network)) {
       error.clear();
-      append_format(error, "invalid network '%s': expected ADDRESS or ADDRESS/PREFIX", part.c_str());
+      append_format(error, "invalid network '%s': expected ADDRESS or ADDRESS/PREFIX",
+                    part.c_str());
       return false;
     }
     out.push_back(network);
@@ -71,7 +74,8 @@ bool allowed_networks_permit(const allowed_networks& networks, const sockaddr* a
   int family = address->sa_family;
   const uint8_t* bytes = nullptr;
   if (family == AF_INET) {
-    bytes = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
+    bytes =
+        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
   } else if (family == AF_INET6) {
     const auto* v6 = &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
     bytes = v6->s6_addr;

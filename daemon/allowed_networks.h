@@ -20,7 +20,7 @@
 namespace tarnstock {
 
 struct allowed_network {
-  int family;                      // AF_INET or AF_INET6
+  int family;                       // AF_INET or AF_INET6
   std::array<uint8_t, 16> address;  // network byte order; 4 bytes used for AF_INET
   unsigned prefix_length;           // leading bits that must match
 };

@@ -32,7 +32,8 @@ bool permits(const allowed_networks& networks, const char* client) {
 TEST(AllowedNetworks, ClientsInsideTheNetworksOnly) {
   allowed_networks networks;
   std::string error;
-  ASSERT_TRUE(allowed_networks_parse("192.0.2.0/24,10.1.0.0/17,2001:db8::/33,127.0.0.1,::1", networks, error))
+  ASSERT_TRUE(allowed_networks_parse("192.0.2.0/24,10.1.0.0/17,2001:db8::/33,127.0.0.1,::1",
+                                     networks, error))
       << error;
   EXPECT_EQ(allowed_networks_text(networks),
             "192.0.2.0/24,10.1.0.0/17,2001:db8::/33,127.0.0.1/32,::1/128");
@@ -41,13 +42,23 @@ TEST(AllowedNetworks, ClientsInsideTheNetworksOnly) {
     bool permitted;
   };
   const client_case cases[] = {
-      {"192.0.2.0", true},       {"192.0.2.255", true},      {"192.0.3.1", false},
-      {"10.1.127.255", true},    {"10.1.128.0", false},      {"127.0.0.1", true},
-      {"127.0.0.2", false},      {"2001:db8:7fff::1", true}, {"2001:db8:8000::1", false},
-      {"::1", true},             {"::2", false},             {"::ffff:192.0.2.7", true},
-      {"::ffff:192.0.3.7", false}, {"::ffff:127.0.0.1", true},
+      {"192.0.2.0", true},
+      {"192.0.2.255", true},
+      {"192.0.3.1", false},
+      {"10.1.127.255", true},
+      {"10.1.128.0", false},
+      {"127.0.0.1", true},
+      {"127.0.0.2", false},
+      {"2001:db8:7fff::1", true},
+      {"2001:db8:8000::1", false},
+      {"::1", true},
+      {"::2", false},
+      {"::ffff:192.0.2.7", true},
+      {"::ffff:192.0.3.7", false},
+      {"::ffff:127.0.0.1", true},
   };
-  for (const client_case& c : cases) EXPECT_EQ(permits(networks, c.client), c.permitted) << c.client;
+  for (const client_case& c : cases)
+    EXPECT_EQ(permits(networks, c.client), c.permitted) << c.client;
 }
 
 TEST(AllowedNetworks, EmptyListAllowsAnyoneAndZeroPrefixAFamily) {
@@ -86,8 +97,8 @@ TEST(AllowedNetworks, MalformedListsAreRefusedByPart) {
     allowed_networks networks;
     std::string error;
     EXPECT_FALSE(allowed_networks_parse(c.list, networks, error)) << c.list;
-    EXPECT_EQ(error, std::string("invalid network '") + c.part +
-                         "': expected ADDRESS or ADDRESS/PREFIX")
+    EXPECT_EQ(error,
+              std::string("invalid network '") + c.part + "': expected ADDRESS or ADDRESS/PREFIX")
         << c.list;
   }
 }

@@ -187,9 +187,8 @@ part_outcome outcome_of(ssize_t sent, int32_t done, int32_t size) {
 
 // One send call for the request block in write_buffer.
 part_outcome write_request_part(test_flow& flow) {
-  const ssize_t sent =
-      send_part(flow.test_socket.get(), flow.write_buffer.get() + flow.write_done,
-                static_cast<size_t>(flow.write_block_size - flow.write_done));
+  const ssize_t sent = send_part(flow.test_socket.get(), flow.write_buffer.get() + flow.write_done,
+                                 static_cast<size_t>(flow.write_block_size - flow.write_done));
   if (sent > 0) {
     add_bytes_written(flow, sent);
     flow.write_done += static_cast<int32_t>(sent);
@@ -207,8 +206,8 @@ bool gathers_blocks(const test_flow& flow) {
   const flow_params& s = flow.settings;
   return s.request_size.distribution == distribution_constant &&
          s.response_size.distribution == distribution_constant && s.response_size.param_one == 0 &&
-         s.gap.distribution == distribution_constant && s.gap.param_one == 0 &&
-         s.write_rate == 0 && !s.cork;
+         s.gap.distribution == distribution_constant && s.gap.param_one == 0 && s.write_rate == 0 &&
+         !s.cork;
 }
 
 // The blocks of size bytes that one gathering send call carries.

@@ -28,13 +28,13 @@
 namespace tarnstock {
 
 // Offsets and sizes of the block header fields on the wire.
-constexpr size_t block_size_offset = 0;       // int32, big-endian
-constexpr size_t requested_size_offset = 4;   // int32, big-endian; -1 in a response
+constexpr size_t block_size_offset = 0;              // int32, big-endian
+constexpr size_t requested_size_offset = 4;          // int32, big-endian; -1 in a response
 constexpr size_t timestamp_seconds_offset = 8;       // int64, writer's host order
 constexpr size_t timestamp_nanoseconds_offset = 16;  // int64, writer's host order
 constexpr size_t block_header_size = 24;
-constexpr int32_t block_sizes_length = 8;     // the two sizes that open every header
-constexpr int32_t response_marker = -1;       // requested_size of a response block
+constexpr int32_t block_sizes_length = 8;  // the two sizes that open every header
+constexpr int32_t response_marker = -1;    // requested_size of a response block
 
 // What a block operation leaves the flow to do.
 enum block_result {
@@ -72,13 +72,13 @@ bool flow_requests_allowed(const test_flow& flow);
 // that a backlog of blocks takes one call; a block that turns out shorter
 // leaves the rest of the call's bytes in read_buffer as the start of the
 // next. Every whole block among them is measured and taken in the same
-// call, each at its own moment, as if read by a call of its own. Answers requests that ask for a response:
-// as much of the response as the socket takes goes out at once, the rest
-// stays pending in the flow (flow_write_pending); a response to a request
-// read while one is pending is owed behind it. When
-// owed_response_capacity responses are owed besides the pending one,
-// reading stops at the sizes of the next request asking for one
-// (request_held) until a response has gone out.
+// call, each at its own moment, as if read by a call of its own. Answers
+// requests that ask for a response: as much of the response as the socket takes
+// goes out at once, the rest stays pending in the flow (flow_write_pending); a
+// response to a request read while one is pending is owed behind it. When
+// owed_response_capacity responses are owed besides the pending one, reading
+// stops at the sizes of the next request asking for one (request_held) until a
+// response has gone out.
 block_result flow_read_blocks(test_flow& flow, const timestamp* deadline = nullptr);
 
 // Whether read_buffer holds a whole block that waits for flow_read_blocks

@@ -198,9 +198,8 @@ TEST_F(BlockEngine, AnswersRequestsAskingForResponses) {
     const timestamp sent = c.zero_timestamp ? timestamp{} : clock_plus(-0.001);
     const bytes request = make_block(200, c.requested, sent);
     e.send_to_flow(request);
-    const std::string log = captured_output(STDERR_FILENO, [&] {
-      EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on) << c.text;
-    });
+    const std::string log = captured_output(
+        STDERR_FILENO, [&] { EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on) << c.text; });
     EXPECT_EQ(e.flow.total.request_blocks_read, 1u) << c.text;
     if (c.warning != nullptr) {
       EXPECT_EQ(occurrences(log, c.warning), 1u) << c.text << ": " << log;
@@ -231,9 +230,8 @@ TEST_F(BlockEngine, IllegalBlockSizeIsReadAsPreviousSize) {
     e.flow.settings.pushy = 1;
     e.send_to_flow(
         concatenate({make_block(39, 0, clock_plus(0)), make_block(60, 0, clock_plus(0))}));
-    const std::string log = captured_output(STDERR_FILENO, [&] {
-      EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
-    });
+    const std::string log = captured_output(
+        STDERR_FILENO, [&] { EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on); });
     EXPECT_EQ(occurrences(log, "flow 7 parsed illegal cbs 39, ignoring (max: 1000)"), 1u) << log;
     EXPECT_EQ(e.flow.total.request_blocks_read, 2u);
     EXPECT_EQ(e.flow.total.bytes_read, 100u);
@@ -247,9 +245,8 @@ TEST_F(BlockEngine, IllegalBlockSizeIsReadAsPreviousSize) {
     bytes damaged = make_block(100, 1001, clock_plus(0));
     put_be32(damaged, block_size_offset, 1001);
     e.send_to_flow(concatenate({make_block(100, 40, clock_plus(0)), damaged}));
-    const std::string log = captured_output(STDERR_FILENO, [&] {
-      EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
-    });
+    const std::string log = captured_output(
+        STDERR_FILENO, [&] { EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on); });
     EXPECT_EQ(occurrences(log, "flow 7 parsed illegal cbs 1001, ignoring (max: 1000)"), 1u) << log;
     EXPECT_EQ(occurrences(log, "flow 7 parsed illegal qbs 1001, ignoring (max: 1000)"), 1u) << log;
     EXPECT_EQ(e.flow.total.request_blocks_read, 2u);
@@ -309,9 +306,8 @@ TEST_F(BlockEngine, RoundTripTimeFromResponse) {
   // A response stamped in the future gives no sample but still counts as
   // the last block read.
   e.send_to_flow(make_block(40, -1, clock_plus(1)));
-  const std::string log = captured_output(STDERR_FILENO, [&] {
-    ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
-  });
+  const std::string log = captured_output(
+      STDERR_FILENO, [&] { ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on); });
   EXPECT_NE(log.find("received malformed rtt block of flow 7 (rtt = -"), std::string::npos) << log;
   EXPECT_NE(log.find("ms), ignoring"), std::string::npos) << log;
   EXPECT_EQ(e.flow.total.response_blocks_read, 2u);
@@ -342,9 +338,8 @@ TEST_F(BlockEngine, InterArrivalTimeFromSecondBlockOn) {
 TEST_F(BlockEngine, NegativeDelayIsOnlyLogged) {
   engine_flow e;
   e.send_to_flow(make_block(40, 0, clock_plus(1)));
-  const std::string log = captured_output(STDERR_FILENO, [&] {
-    ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
-  });
+  const std::string log = captured_output(
+      STDERR_FILENO, [&] { ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on); });
   EXPECT_NE(log.find("calculated malformed delay of flow 7 (rtt = -"), std::string::npos) << log;
   EXPECT_NE(log.find("ms) (clocks out-of-sync?), ignoring"), std::string::npos) << log;
   for (const flow_statistics* s : {&e.flow.interval, &e.flow.total}) {
@@ -387,11 +382,9 @@ TEST_F(BlockEngine, PeerClosingMidBlockEndsFlowAtNextRead) {
   e.peer.reset();
   EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
   EXPECT_EQ(e.flow.read_done, 60);
-  const std::string written = captured_output(STDERR_FILENO, [&] {
-    EXPECT_EQ(flow_read_blocks(e.flow), block_flow_ends);
-  });
-  EXPECT_EQ(written,
-            ": warning: premature shutdown of server flow\n");
+  const std::string written =
+      captured_output(STDERR_FILENO, [&] { EXPECT_EQ(flow_read_blocks(e.flow), block_flow_ends); });
+  EXPECT_EQ(written, ": warning: premature shutdown of server flow\n");
   EXPECT_TRUE(e.flow.read_finished);
   EXPECT_EQ(e.flow.total.request_blocks_read, 0u);
 }
@@ -407,9 +400,8 @@ TEST_F(BlockEngine, PushyMovesBlocksUntilSocketBlocks) {
   for (const bool pushy : {false, true}) {
     engine_flow e;
     e.flow.settings.pushy = pushy;
-    const std::string log = captured_output(STDERR_FILENO, [&] {
-      EXPECT_EQ(flow_write_blocks(e.flow), block_flow_goes_on);
-    });
+    const std::string log = captured_output(
+        STDERR_FILENO, [&] { EXPECT_EQ(flow_write_blocks(e.flow), block_flow_goes_on); });
     const uint32_t written = e.flow.total.request_blocks_written;
     if (pushy) {
       EXPECT_GT(written, 10u);
@@ -736,9 +728,9 @@ TEST_F(BlockEngine, EndpointsAskingEachOtherLargeResponsesKeepAnswering) {
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   captured_output(STDERR_FILENO, [&] {
-    while ((one.flow.total.response_blocks_read < 20 ||
-            other.flow.total.response_blocks_read < 20) &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (
+        (one.flow.total.response_blocks_read < 20 || other.flow.total.response_blocks_read < 20) &&
+        std::chrono::steady_clock::now() < deadline) {
       for (engine_flow* e : {&one, &other}) {
         test_flow& flow = e->flow;
         if (flow.response_size > 0) {
@@ -765,7 +757,8 @@ TEST_F(BlockEngine, ResponsesAreReadWhileResponsePending) {
   e.send_to_flow(make_block(40, 40, clock_plus(0)));
   EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
   ASSERT_EQ(e.flow.response_size, 40);
-  e.send_to_flow(concatenate({make_block(40, -1, clock_plus(0)), make_block(40, 0, clock_plus(0))}));
+  e.send_to_flow(
+      concatenate({make_block(40, -1, clock_plus(0)), make_block(40, 0, clock_plus(0))}));
   EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
   EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
   EXPECT_FALSE(e.flow.request_held);
@@ -816,10 +809,19 @@ TEST_F(BlockEngine, BulkBlocksAreGatheredIntoOneSendCall) {
     void (*set)(flow_params&);
   };
   const single_case singles[] = {
-      {"a gap", [](flow_params& s) { s.gap = {distribution_constant, 0.001, 0}; }},
+      {"a gap",
+       [](flow_params& s) {
+         s.gap = {distribution_constant, 0.001, 0};
+       }},
       {"a rate", [](flow_params& s) { s.write_rate = 1000000; }},
-      {"responses", [](flow_params& s) { s.response_size = {distribution_constant, 40, 0}; }},
-      {"drawn sizes", [](flow_params& s) { s.request_size = {distribution_uniform, 40, 80}; }},
+      {"responses",
+       [](flow_params& s) {
+         s.response_size = {distribution_constant, 40, 0};
+       }},
+      {"drawn sizes",
+       [](flow_params& s) {
+         s.request_size = {distribution_uniform, 40, 80};
+       }},
       {"cork", [](flow_params& s) { s.cork = 1; }},
   };
   for (const auto& c : singles) {
@@ -1103,9 +1105,8 @@ TEST_F(BlockEngine, FailedResponseStopsReading) {
   engine_flow e;
   e.send_to_flow(make_block(40, 40, clock_plus(0)));
   ASSERT_EQ(shutdown(e.peer.get(), SHUT_RD), 0);
-  const std::string log = captured_output(STDERR_FILENO, [&] {
-    EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
-  });
+  const std::string log = captured_output(
+      STDERR_FILENO, [&] { EXPECT_EQ(flow_read_blocks(e.flow), block_flow_goes_on); });
   EXPECT_NE(log.find("premature end of test: Broken pipe, abort flow"), std::string::npos) << log;
   EXPECT_TRUE(e.flow.read_finished);
   EXPECT_EQ(e.flow.total.response_blocks_written, 0u);

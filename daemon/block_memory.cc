@@ -58,18 +58,18 @@ int64_t block_buffers_size(int32_t maximum_block_size) {
   return static_cast<int64_t>(maximum_block_size) + read_buffer_size(maximum_block_size);
 }
 
-block_buffers_result block_buffers_make(const flow_params& settings, block_buffers& out) {
+block_buffers_result block_buffers_make(const flow_params& flow_settings, block_buffers& out) {
   out = block_buffers{};
   block_buffers made;
-  if (!block_memory_take(block_buffers_size(settings.maximum_block_size), made.memory)) {
+  if (!block_memory_take(block_buffers_size(flow_settings.maximum_block_size), made.memory)) {
     return block_buffers_over_limit;
   }
-  const auto size = static_cast<size_t>(settings.maximum_block_size);
-  const auto read_size = static_cast<size_t>(read_buffer_size(settings.maximum_block_size));
+  const auto size = static_cast<size_t>(flow_settings.maximum_block_size);
+  const auto read_size = static_cast<size_t>(read_buffer_size(flow_settings.maximum_block_size));
   made.read.reset(static_cast<unsigned char*>(std::calloc(read_size, 1)));
   made.write.reset(static_cast<unsigned char*>(std::calloc(size, 1)));
   if (!made.read || !made.write) return block_buffers_no_memory;
-  if (settings.byte_counting) fill_pattern(made.write.get(), size);
+  if (flow_settings.byte_counting) fill_pattern(made.write.get(), size);
   out = std::move(made);
   return block_buffers_made;
 }

@@ -91,11 +91,11 @@ enum block_buffers_result {
 // The bytes both buffers of an endpoint with this block size take.
 int64_t block_buffers_size(int32_t maximum_block_size);
 
-// Counts and allocates the buffers of an endpoint with the settings'
-// maximum_block_size (at least minimum_block_size) into out; with byte
+// Counts and allocates the buffers of an endpoint with the maximum_block_size
+// of flow_settings (at least minimum_block_size) into out; with byte
 // counting the write buffer holds the payload pattern, byte i being i modulo
 // 256. On failure out is left empty and nothing stays counted.
-block_buffers_result block_buffers_make(const flow_params& settings, block_buffers& out);
+block_buffers_result block_buffers_make(const flow_params& flow_settings, block_buffers& out);
 
 // Reads a memory limit: a decimal number of bytes above 0, optionally
 // followed by K, M or G (also in lower case) for 2**10, 2**20 or 2**30

@@ -86,7 +86,7 @@ TEST_F(BlockMemory, BuffersAreCountedAndCarryThePattern) {
       EXPECT_EQ(block_memory_in_use(), size + read_size) << size;
       int32_t wrong = 0;
       for (int32_t i = 0; i < size; ++i) {
-        const unsigned char expected = counting ? static_cast<unsigned char>(i % 256) : 0;
+        const auto expected = static_cast<unsigned char>(counting ? i % 256 : 0);
         if (buffers.write[i] != expected || buffers.read[i] != 0) ++wrong;
       }
       EXPECT_EQ(wrong, 0) << size << (counting ? " with" : " without") << " byte counting";

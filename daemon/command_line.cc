@@ -17,6 +17,8 @@ namespace tarnstock {
 
 namespace {
 
+// One option a line, as in the other programs' tables.
+// clang-format off
 const option_entry daemon_options[] = {
     {'a', "allow", argument_required, 0, nullptr},
     {'b', nullptr, argument_required, 0, nullptr},
@@ -31,6 +33,7 @@ const option_entry daemon_options[] = {
     {'w', nullptr, argument_required, 0, nullptr},
     {0, nullptr, argument_none, 0, nullptr},
 };
+// clang-format on
 
 void print_help() {
   std::printf(
@@ -98,7 +101,8 @@ void read_occurrence(const option_parser& parser, int32_t i, daemon_settings& ou
       break;
     }
     case 'b':
-      if (!scan_word(argument, out.bind_address)) command_line_error("failed to parse bind address");
+      if (!scan_word(argument, out.bind_address))
+        command_line_error("failed to parse bind address");
       break;
     case 'c': {
       unsigned cpu = 0;
@@ -115,20 +119,23 @@ void read_occurrence(const option_parser& parser, int32_t i, daemon_settings& ou
       std::exit(EXIT_SUCCESS);
     case 'm':
       if (!parse_memory_limit(argument, out.memory_limit)) {
-        command_line_error("failed to parse memory limit, expected a number of bytes above 0 "
-                           "with an optional K, M or G");
+        command_line_error(
+            "failed to parse memory limit, expected a number of bytes above 0 "
+            "with an optional K, M or G");
       }
       break;
     case 'p':
-      if (std::sscanf(argument, "%u", &out.port) != 1) command_line_error("failed to parse port number");
+      if (std::sscanf(argument, "%u", &out.port) != 1)
+        command_line_error("failed to parse port number");
       break;
     case 'r':
       out.realtime = true;
       break;
     case 't':
       if (!parse_worker_threads(argument, out.worker_threads)) {
-        command_line_error("failed to parse number of worker threads, expected a whole number "
-                           "from 1 to 64");
+        command_line_error(
+            "failed to parse number of worker threads, expected a whole number "
+            "from 1 to 64");
       }
       break;
     case 'v':
@@ -198,7 +205,8 @@ void daemon_check_cpu_number(const daemon_settings& in) {
     std::exit(EXIT_FAILURE);
   }
   if (in.cpu > sysconf(_SC_NPROCESSORS_ONLN)) {
-    print_diagnostic(diag_error, 0, "CPU binding failed. Given CPU ID is higher then available CPU cores");
+    print_diagnostic(diag_error, 0,
+                     "CPU binding failed. Given CPU ID is higher then available CPU cores");
     std::exit(EXIT_FAILURE);
   }
 }

@@ -55,15 +55,18 @@ bool control_connections_make_room(control_connection_table& table, size_t soft_
     if (table.connections.size() < soft_limit) return false;
     control_connection* oldest = nullptr;
     for (auto& [key, connection] : table.connections) {
-      if (connection.awaiting_request && (oldest == nullptr || connection.deadline < oldest->deadline)) {
+      if (connection.awaiting_request &&
+          (oldest == nullptr || connection.deadline < oldest->deadline)) {
         oldest = &connection;
       }
     }
     if (oldest == nullptr) return false;
     peer = shut_down(*oldest);
   }
-  stranger_log(LOG_NOTICE, "closed control connection from %s: waiting longest for a request "
-               "while the server is full", peer.c_str());
+  stranger_log(LOG_NOTICE,
+               "closed control connection from %s: waiting longest for a request "
+               "while the server is full",
+               peer.c_str());
   return true;
 }
 
@@ -79,8 +82,9 @@ size_t control_connections_expire(control_connection_table& table, control_clock
   // Logged after the lock is released: the server's threads take it for
   // every request.
   for (const std::string& peer : peers) {
-    stranger_log(LOG_NOTICE, "closed control connection from %s: no complete request within %lld ms",
-              peer.c_str(), static_cast<long long>(table.request_time.count()));
+    stranger_log(LOG_NOTICE,
+                 "closed control connection from %s: no complete request within %lld ms",
+                 peer.c_str(), static_cast<long long>(table.request_time.count()));
   }
   return peers.size();
 }

@@ -27,8 +27,8 @@ using control_clock = std::chrono::steady_clock;
 
 struct control_connection {
   int fd = -1;
-  std::string peer;                 // numeric address, for the log
-  bool awaiting_request = true;     // false while a received request is served
+  std::string peer;                    // numeric address, for the log
+  bool awaiting_request = true;        // false while a received request is served
   control_clock::time_point deadline;  // for the next complete request
 };
 

@@ -5,9 +5,9 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -258,19 +258,22 @@ xmlrpc_value* handle_add_flow_destination(xmlrpc_env* env, xmlrpc_value* params,
 
 xmlrpc_value* handle_add_flow_source(xmlrpc_env* env, xmlrpc_value* params, void*, void*) {
   xmlrpc_value* result = run_guarded(env, [&] { return add_flow(env, params, true); });
-  if (env->fault_occurred) log_write(LOG_WARNING, "method add_flow_source failed: %s", env->fault_string);
+  if (env->fault_occurred)
+    log_write(LOG_WARNING, "method add_flow_source failed: %s", env->fault_string);
   return result;
 }
 
 xmlrpc_value* handle_start_flows(xmlrpc_env* env, xmlrpc_value* params, void*, void*) {
   xmlrpc_value* result = run_guarded(env, [&] { return start_flows(env, params); });
-  if (env->fault_occurred) log_write(LOG_WARNING, "method start_flows failed: %s", env->fault_string);
+  if (env->fault_occurred)
+    log_write(LOG_WARNING, "method start_flows failed: %s", env->fault_string);
   return result;
 }
 
 xmlrpc_value* handle_get_reports(xmlrpc_env* env, xmlrpc_value* params, void*, void*) {
   xmlrpc_value* result = run_guarded(env, [&] { return get_reports(env, params); });
-  if (env->fault_occurred) log_write(LOG_WARNING, "method get_reports failed: %s", env->fault_string);
+  if (env->fault_occurred)
+    log_write(LOG_WARNING, "method get_reports failed: %s", env->fault_string);
   return result;
 }
 
@@ -282,13 +285,15 @@ xmlrpc_value* handle_stop_flow(xmlrpc_env* env, xmlrpc_value* params, void*, voi
 
 xmlrpc_value* handle_get_version(xmlrpc_env* env, xmlrpc_value* params, void*, void*) {
   xmlrpc_value* result = run_guarded(env, [&] { return get_version(env, params); });
-  if (env->fault_occurred) log_write(LOG_WARNING, "method get_version failed: %s", env->fault_string);
+  if (env->fault_occurred)
+    log_write(LOG_WARNING, "method get_version failed: %s", env->fault_string);
   return result;
 }
 
 xmlrpc_value* handle_get_status(xmlrpc_env* env, xmlrpc_value* params, void*, void*) {
   xmlrpc_value* result = run_guarded(env, [&] { return get_status(env, params); });
-  if (env->fault_occurred) log_write(LOG_WARNING, "method get_status failed: %s", env->fault_string);
+  if (env->fault_occurred)
+    log_write(LOG_WARNING, "method get_status failed: %s", env->fault_string);
   return result;
 }
 

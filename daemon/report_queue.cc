@@ -23,8 +23,8 @@ struct report_queue {
   report_node* first = nullptr;
   report_node* last = nullptr;  // the newest, so that a push walks nothing
   int64_t count = 0;
-  int64_t intervals = 0;  // interval reports among count
-  uint64_t dropped = 0;   // interval reports dropped for the bound since the start
+  int64_t intervals = 0;         // interval reports among count
+  uint64_t dropped = 0;          // interval reports dropped for the bound since the start
   report_node* spare = nullptr;  // records to reuse, linked by next
   int64_t spare_count = 0;
   // The endpoints the daemon holds whose final report is not queued yet.

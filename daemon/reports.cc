@@ -46,8 +46,8 @@ void copy_statistics(const flow_statistics& s, report_record& r) {
 // The letter of one direction over a report that ends at end: n when bytes
 // moved, d before its start, l while it runs, o when it has no duration, f
 // when its time is over.
-int direction_letter(uint64_t bytes, const timestamp& start, const timestamp& stop,
-                     double duration, const timestamp& end) {
+int direction_letter(uint64_t bytes, const timestamp& start, const timestamp& stop, double duration,
+                     const timestamp& end) {
   if (bytes > 0) return 'n';
   const direction_state state = direction_state_at(start, stop, duration, end);
   if (state == direction_delayed) return 'd';

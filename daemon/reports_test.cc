@@ -43,9 +43,7 @@ __attribute__((noinline)) void* operator new(size_t size, const std::nothrow_t&)
   return std::malloc(size == 0 ? 1 : size);
 }
 __attribute__((noinline)) void operator delete(void* block) noexcept { std::free(block); }
-__attribute__((noinline)) void operator delete(void* block, size_t) noexcept {
-  std::free(block);
-}
+__attribute__((noinline)) void operator delete(void* block, size_t) noexcept { std::free(block); }
 __attribute__((noinline)) void operator delete(void* block, const std::nothrow_t&) noexcept {
   std::free(block);
 }
@@ -417,14 +415,10 @@ struct letter_case {
 };
 
 constexpr letter_case letter_cases[] = {
-    {"bytes moved", 1, -1, 0, 'n'},
-    {"bytes moved before its start", 1, 5, 1, 'n'},
-    {"delayed", 0, 5, 1, 'd'},
-    {"delayed without duration", 0, 5, 0, 'd'},
-    {"running", 0, -1, 10, 'l'},
-    {"never stops", 0, -100, -1, 'l'},
-    {"no duration", 0, -1, 0, 'o'},
-    {"over", 0, -2, 1, 'f'},
+    {"bytes moved", 1, -1, 0, 'n'}, {"bytes moved before its start", 1, 5, 1, 'n'},
+    {"delayed", 0, 5, 1, 'd'},      {"delayed without duration", 0, 5, 0, 'd'},
+    {"running", 0, -1, 10, 'l'},    {"never stops", 0, -100, -1, 'l'},
+    {"no duration", 0, -1, 0, 'o'}, {"over", 0, -2, 1, 'f'},
 };
 
 void set_direction(const letter_case& c, timestamp& start, timestamp& stop, double& duration,
@@ -491,7 +485,7 @@ TEST_F(Reports, PathMtuIsQueriedAtMostOnceASecondAndForEveryFinalReport) {
     const char* text;
     double queried;  // seconds from now of the last query; 0 for never
     int32_t kind;
-    int32_t pmtu;    // the report's
+    int32_t pmtu;  // the report's
   };
   const step steps[] = {
       {"first interval report", 0, report_kind_interval, kernel},
@@ -539,9 +533,8 @@ TEST(TcpInfoSnapshot, FlowWithoutSocketGivesZerosAndAWarning) {
   flow.total.tcp.tcpi_ca_state = 1;
   flow.total.tcp.tcpi_snd_mss = 1448;
   flow.total.counters = {3, 4000, 5, 6, tcp_counters_all};
-  const std::string written = captured_output(STDERR_FILENO, [&] {
-    tcp_info_snapshot(flow, flow.total);
-  });
+  const std::string written =
+      captured_output(STDERR_FILENO, [&] { tcp_info_snapshot(flow, flow.total); });
   EXPECT_EQ(written,
             std::string(program_name) + ": warning: getsockopt() failed: Bad file descriptor\n");
   EXPECT_EQ(flow.total.tcp.tcpi_snd_cwnd, 0u);

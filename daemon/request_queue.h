@@ -50,16 +50,16 @@ struct rpc_request {
   bool handled = false;                       // set by the worker, under the queue's lock
 
   // Inputs.
-  flow_params settings;       // add_destination, add_source
-  source_target target;       // add_source
+  flow_params settings;         // add_destination, add_source
+  source_target target;         // add_source
   int32_t start_timestamp = 0;  // start_flows; not used by the worker
-  timestamp start_time;       // start_flows: the one start of every flow of the daemon
-  int32_t flow_id = 0;        // stop_flow, find_flow: -1 for all; output of the add requests
+  timestamp start_time;         // start_flows: the one start of every flow of the daemon
+  int32_t flow_id = 0;          // stop_flow, find_flow: -1 for all; output of the add requests
   // find_flow: output, the creation number of the worker's oldest endpoint
   // with flow_id, -1 for none. stop_flow with a flow_id: input, the
   // endpoint to stop.
   int64_t flow_sequence = -1;
-  block_buffers buffers;      // add_destination, add_source: made before the hand-off
+  block_buffers buffers;  // add_destination, add_source: made before the hand-off
   // add_destination, add_source: the bind (destination) or destination
   // (source) address, resolved before the hand-off, so that the worker
   // never waits for a resolver. resolve_error is getaddrinfo's code.
@@ -83,10 +83,10 @@ struct rpc_request {
 
 // The requests waiting for one worker and the pipe that wakes it.
 struct request_queue {
-  std::mutex lock;                   // guards the queue and every queued request's handled
-  rpc_request* head = nullptr;       // the oldest queued request
-  rpc_request* tail = nullptr;       // the newest, so that appending walks nothing
-  unique_fd wakeup_read_end;         // non-blocking; in the worker's watch list
+  std::mutex lock;              // guards the queue and every queued request's handled
+  rpc_request* head = nullptr;  // the oldest queued request
+  rpc_request* tail = nullptr;  // the newest, so that appending walks nothing
+  unique_fd wakeup_read_end;    // non-blocking; in the worker's watch list
   unique_fd wakeup_write_end;
 };
 

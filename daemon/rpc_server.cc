@@ -94,10 +94,10 @@ struct request_body {
   server_context* context = nullptr;
   MHD_Connection* connection = nullptr;
   pthread_t call_thread{};
-  bool call_running = false;    // a call thread exists that is not joined yet
+  bool call_running = false;           // a call thread exists that is not joined yet
   std::atomic<bool> call_done{false};  // set by the call thread before it resumes
-  bool call_fault = false;      // the library failed the call as a whole
-  unique_mem_block reply;       // the call's reply document
+  bool call_fault = false;             // the library failed the call as a whole
+  unique_mem_block reply;              // the call's reply document
 
   request_body() = default;
   request_body(const request_body&) = delete;
@@ -155,7 +155,7 @@ MHD_Result queue_xml(MHD_Connection* connection, xmlrpc_mem_block* block) {
 // that carries the check's text, and logs the refusal once.
 MHD_Result refuse_document(MHD_Connection* connection, const std::string& error) {
   stranger_log(LOG_WARNING, "refused XML-RPC request from %s: %s", peer_of(connection).c_str(),
-            error.c_str());
+               error.c_str());
   xmlrpc_env env;
   xmlrpc_env_init(&env);
   xmlrpc_env fault;
@@ -163,9 +163,9 @@ MHD_Result refuse_document(MHD_Connection* connection, const std::string& error)
   xmlrpc_env_set_fault(&fault, XMLRPC_PARSE_ERROR, error.c_str());
   unique_mem_block block(xmlrpc_mem_block_new(&env, 0));
   if (!env.fault_occurred) xmlrpc_serialize_fault(&env, block.get(), &fault);
-  const MHD_Result result = env.fault_occurred
-                                ? queue_text(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "out of memory\n")
-                                : queue_xml(connection, block.get());
+  const MHD_Result result =
+      env.fault_occurred ? queue_text(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "out of memory\n")
+                         : queue_xml(connection, block.get());
   xmlrpc_env_clean(&fault);
   xmlrpc_env_clean(&env);
   return result;
@@ -216,8 +216,7 @@ bool call_may_wait(const std::string& xml) {
 // connection until that thread resumes it: a slow name lookup holds up no
 // other connection served by this server thread. Other calls, and a call
 // for which no thread can be had, run here.
-MHD_Result process_call(server_context& context, MHD_Connection* connection,
-                        request_body& body) {
+MHD_Result process_call(server_context& context, MHD_Connection* connection, request_body& body) {
   std::string error;
   if (!xml_check(body.xml, context.limits, error)) return refuse_document(connection, error);
   body.context = &context;
@@ -248,7 +247,7 @@ MHD_Result process_call(server_context& context, MHD_Connection* connection,
 MHD_Result refuse_too_large(server_context& context, MHD_Connection* connection) {
   control_connection_request_received(context.connections, connection);
   stranger_log(LOG_WARNING, "refused XML-RPC request from %s: larger than %zu bytes",
-            peer_of(connection).c_str(), context.limits.max_size);
+               peer_of(connection).c_str(), context.limits.max_size);
   return queue_text(connection, MHD_HTTP_CONTENT_TOO_LARGE, "request too large\n");
 }
 
@@ -265,8 +264,8 @@ MHD_Result start_request(server_context& context, MHD_Connection* connection, co
     control_connection_request_received(context.connections, connection);
     return queue_text(connection, MHD_HTTP_NOT_FOUND, "not found\n");
   }
-  const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
-                                                   MHD_HTTP_HEADER_CONTENT_LENGTH);
+  const char* length =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
   const unsigned long long declared = length != nullptr ? std::strtoull(length, nullptr, 10) : 0;
   if (declared > discard_limit) return refuse_too_large(context, connection);
   auto* body = new request_body;
@@ -282,7 +281,8 @@ MHD_Result start_request(server_context& context, MHD_Connection* connection, co
 MHD_Result serve_request(server_context& context, MHD_Connection* connection, const char* url,
                          const char* method, const char* upload_data, size_t* upload_data_size,
                          void** request_state) {
-  if (*request_state == nullptr) return start_request(context, connection, url, method, request_state);
+  if (*request_state == nullptr)
+    return start_request(context, connection, url, method, request_state);
   auto& body = *static_cast<request_body*>(*request_state);
   if (body.call_running) {
     // Resumed by the call's thread, or called again before it is done.
@@ -365,7 +365,7 @@ MHD_Result on_accept(void* data, const sockaddr* address, socklen_t) {
   }
   try {
     stranger_log(LOG_NOTICE, "refused control connection from %s: not in the allowed networks",
-              address_text(address).c_str());
+                 address_text(address).c_str());
   } catch (const std::exception&) {
   }
   return MHD_NO;
@@ -388,7 +388,8 @@ unique_registry rpc_create_registry() {
   xmlrpc_env env;
   xmlrpc_env_init(&env);
   unique_registry registry(xmlrpc_registry_new(&env));
-  if (env.fault_occurred) print_fatal(0, "XML-RPC Fault: %s (%d)", env.fault_string, env.fault_code);
+  if (env.fault_occurred)
+    print_fatal(0, "XML-RPC Fault: %s (%d)", env.fault_string, env.fault_code);
   xmlrpc_env_clean(&env);
   register_method_handlers(registry.get());
   return registry;
@@ -421,7 +422,8 @@ unique_fd rpc_bind_socket(const daemon_settings& in) {
     // Listening before the daemon detaches: once the command that started
     // it returns, calls wait in the backlog until the server takes them,
     // rather than being refused while the threads start.
-    if (listen(socket.get(), listen_backlog) != 0) print_fatal(errno, "failed to listen on RPC socket");
+    if (listen(socket.get(), listen_backlog) != 0)
+      print_fatal(errno, "failed to listen on RPC socket");
     return socket;
   }
   print_fatal(last_error, "failed to bind RPC listen socket");
@@ -442,9 +444,8 @@ void rpc_run_server(xmlrpc_registry* registry, unique_fd socket, const daemon_se
   MHD_Daemon* server = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
           MHD_USE_ERROR_LOG,
-      0, on_accept, &context,
-      on_request, &context, MHD_OPTION_EXTERNAL_LOGGER, on_server_log, nullptr,
-      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(socket.get()),
+      0, on_accept, &context, on_request, &context, MHD_OPTION_EXTERNAL_LOGGER, on_server_log,
+      nullptr, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(socket.get()),
       MHD_OPTION_THREAD_POOL_SIZE, server_threads, MHD_OPTION_THREAD_STACK_SIZE, stack_size,
       MHD_OPTION_CONNECTION_LIMIT, connection_limit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       connections_per_address, MHD_OPTION_CONNECTION_TIMEOUT, inactivity_timeout_seconds,

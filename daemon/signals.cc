@@ -25,10 +25,8 @@ struct handled_signal {
 
 // The handled signals in the order their actions are installed.
 constexpr handled_signal handled_signals[] = {
-    {SIGHUP, "could not set handler for SIGUP"},
-    {SIGALRM, "could not set handler for SIGALRM"},
-    {SIGCHLD, "could not set handler for SIGCHLD"},
-    {SIGINT, "could not set handler for SIGINT"},
+    {SIGHUP, "could not set handler for SIGUP"},    {SIGALRM, "could not set handler for SIGALRM"},
+    {SIGCHLD, "could not set handler for SIGCHLD"}, {SIGINT, "could not set handler for SIGINT"},
     {SIGTERM, "could not set handler for SIGTERM"},
 };
 

@@ -115,8 +115,7 @@ TEST_F(SocketOptions, SetsWhatTheSettingsAskFor) {
       {"extra option at level 2 (IP)", [](flow_params& s) { add_extra_option(s, 2, IP_TTL, 7); },
        IPPROTO_IP, IP_TTL, 7},
       {"extra option at level 4 (TCP)",
-       [](flow_params& s) { add_extra_option(s, 4, TCP_NODELAY, 1); }, IPPROTO_TCP, TCP_NODELAY,
-       1},
+       [](flow_params& s) { add_extra_option(s, 4, TCP_NODELAY, 1); }, IPPROTO_TCP, TCP_NODELAY, 1},
       {"entries past the count are ignored",
        [](flow_params& s) {
          add_extra_option(s, 6, SO_KEEPALIVE, 1);

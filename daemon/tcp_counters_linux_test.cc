@@ -1,10 +1,10 @@
-#include "daemon/tcp_counters.h"
-
 #include <gtest/gtest.h>
 #include <linux/tcp.h>
 
 #include <cstddef>
 #include <cstring>
+
+#include "daemon/tcp_counters.h"
 
 namespace tarnstock {
 namespace {

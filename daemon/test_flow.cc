@@ -25,8 +25,8 @@ void set_flow_error(test_flow& flow, const char* format, ...) {
   va_end(arguments);
 }
 
-direction_state direction_state_at(const timestamp& start, const timestamp& stop,
-                                   double duration, const timestamp& now) {
+direction_state direction_state_at(const timestamp& start, const timestamp& stop, double duration,
+                                   const timestamp& now) {
   if (time_later(start, now)) return direction_delayed;
   if (duration < 0 || time_later(stop, now)) return direction_active;
   return direction_over;

@@ -81,35 +81,36 @@ struct gathered_head {
 };
 
 struct test_flow {
-  int32_t id = -1;                        // flow number; reports and stop_flow use it
-  int64_t sequence = -1;                  // creation number, unique and rising in the daemon:
-                                          // stop_flow ends the oldest endpoint with an id
+  int32_t id = -1;        // flow number; reports and stop_flow use it
+  int64_t sequence = -1;  // creation number, unique and rising in the daemon:
+                          // stop_flow ends the oldest endpoint with an id
   flow_state state = state_listening;
   int32_t endpoint = endpoint_destination;  // an endpoint_role, copied into reports
-  unique_fd test_socket;                  // the test connection, none before accept/connect
-  unique_fd listen_socket;                // a destination's listening socket until accept
+  unique_fd test_socket;                    // the test connection, none before accept/connect
+  unique_fd listen_socket;                  // a destination's listening socket until accept
   flow_params settings;
-  source_target target;                   // a source's destination and late_connect
-  timestamp write_start, read_start, write_stop, read_stop;  // the schedule, from flow_start
-  timestamp last_read_end;                // end of the last complete block read
-  timestamp last_write_end;               // end of the last complete block written
-  timestamp start_time;                   // begin of the final report
-  timestamp report_begin;                 // begin of the next interval report
-  timestamp report_due;                   // when the next interval report is due
-  timestamp next_write_time;              // when the next request block may be written
+  source_target target;  // a source's destination and late_connect
+  // The schedule, from flow_start.
+  timestamp write_start, read_start, write_stop, read_stop;
+  timestamp last_read_end;    // end of the last complete block read
+  timestamp last_write_end;   // end of the last complete block written
+  timestamp start_time;       // begin of the final report
+  timestamp report_begin;     // begin of the next interval report
+  timestamp report_due;       // when the next interval report is due
+  timestamp next_write_time;  // when the next request block may be written
   block_buffer read_buffer;
-  block_buffer write_buffer;              // payload pattern and the header being written
-  block_memory_share buffer_memory;       // both buffers' bytes in the daemon's account
+  block_buffer write_buffer;                      // payload pattern and the header being written
+  block_memory_share buffer_memory;               // both buffers' bytes in the daemon's account
   int32_t write_block_size = minimum_block_size;  // bytes of the block being written
   int32_t read_block_size = minimum_block_size;   // bytes of the block being read
-  int32_t read_capacity = 0;              // bytes of read_buffer
-  int32_t read_offset = 0;                // where the current block begins in read_buffer
-  int32_t read_done = 0;                  // bytes in read_buffer from the start of the current
-                                          // block on, beyond it when the receive call that
-                                          // brought it brought more
-  bool read_sizes_checked = false;        // the current block's sizes were checked and any
-                                          // illegal one warned about
-  int32_t write_done = 0;                 // bytes of the current block written so far
+  int32_t read_capacity = 0;                      // bytes of read_buffer
+  int32_t read_offset = 0;                        // where the current block begins in read_buffer
+  int32_t read_done = 0;            // bytes in read_buffer from the start of the current
+                                    // block on, beyond it when the receive call that
+                                    // brought it brought more
+  bool read_sizes_checked = false;  // the current block's sizes were checked and any
+                                    // illegal one warned about
+  int32_t write_done = 0;           // bytes of the current block written so far
   // The headers of the request blocks gathered behind the current one into
   // the send call in progress; only for that call.
   gathered_head gathered[max_gathered_blocks - 1] = {};
@@ -118,9 +119,9 @@ struct test_flow {
   // bytes 24 to 39 of its request); the rest is write_buffer's pattern, so a
   // request block partly on the wire is left intact.
   unsigned char response_head[minimum_block_size] = {};
-  int32_t response_size = 0;              // bytes of the pending response, 0 for none
-  int32_t response_done = 0;              // bytes of it written so far
-  timestamp response_progress;            // when the pending response last moved on
+  int32_t response_size = 0;    // bytes of the pending response, 0 for none
+  int32_t response_done = 0;    // bytes of it written so far
+  timestamp response_progress;  // when the pending response last moved on
   // Responses to requests read while response_head was being written,
   // oldest first; each becomes response_head in turn.
   fixed_ring<owed_response, owed_response_capacity> owed;
@@ -130,31 +131,31 @@ struct test_flow {
   // max_outstanding_response_bytes, no request block is begun.
   fixed_ring<outstanding_request, owed_response_capacity> outstanding;
   int64_t outstanding_response_bytes = 0;
-  bool request_held = false;              // a request's sizes wait in read_buffer for room
-                                          // among the owed responses
+  bool request_held = false;  // a request's sizes wait in read_buffer for room
+                              // among the owed responses
   bool connected = false;
-  bool request_turn = false;              // the last block written was a response: a due
-                                          // request goes before the next one
-  bool requests_waiting = false;          // set by the worker each cycle: a request block
-                                          // is due but for a pending response
-  bool nagle_suspended = false;           // TCP_NODELAY is on since the last response, not
-                                          // by the endpoint's settings
+  bool request_turn = false;      // the last block written was a response: a due
+                                  // request goes before the next one
+  bool requests_waiting = false;  // set by the worker each cycle: a request block
+                                  // is due but for a pending response
+  bool nagle_suspended = false;   // TCP_NODELAY is on since the last response, not
+                                  // by the endpoint's settings
   bool write_finished = false;
   bool read_finished = false;
-  uint32_t behind_schedule = 0;           // request blocks finished after the next was due
-  sockaddr_storage peer_address{};        // where a source connects
+  uint32_t behind_schedule = 0;     // request blocks finished after the next was due
+  sockaddr_storage peer_address{};  // where a source connects
   socklen_t peer_address_length = 0;
   // The path MTU that reports carry, queried from test_socket at most once
   // a second (it changes only with the route) and afresh for the final
   // report. The interface MTU goes into final reports only, so it is
   // queried once per flow and kept nowhere.
-  int32_t report_pmtu = 0;                // bytes, as last queried; 0 when unknown
-  timestamp report_pmtu_time;             // when report_pmtu was queried; zero for never
-  flow_statistics interval;               // since the last interval report
-  flow_statistics total;                  // since the start
-  capture_state capture;                  // packet capture of this endpoint
-  unique_rng rng;                         // created by flow_start
-  std::string error;                      // the last failure of this flow, in words
+  int32_t report_pmtu = 0;     // bytes, as last queried; 0 when unknown
+  timestamp report_pmtu_time;  // when report_pmtu was queried; zero for never
+  flow_statistics interval;    // since the last interval report
+  flow_statistics total;       // since the start
+  capture_state capture;       // packet capture of this endpoint
+  unique_rng rng;              // created by flow_start
+  std::string error;           // the last failure of this flow, in words
   // "write queue limit hit", which a pushy writer meets at nearly every
   // cycle: written at most once a second (block_engine.h).
   log_repeat write_queue_warning;
@@ -167,8 +168,8 @@ struct test_flow {
   int32_t wanted_descriptor = -1;
   uint32_t wanted_events = 0;
   uint32_t ready_events = 0;
-  bool watched_for_requests = false;      // write readiness means: write request blocks
-                                          // (they are due and it is their turn)
+  bool watched_for_requests = false;  // write readiness means: write request blocks
+                                      // (they are due and it is their turn)
 };
 
 // Sets the initial values for a destination (endpoint_destination) or a
@@ -188,8 +189,8 @@ enum direction_state {
 
 // The state of a direction with schedule start/stop and the given duration
 // (a negative duration never stops) at the moment now.
-direction_state direction_state_at(const timestamp& start, const timestamp& stop,
-                                   double duration, const timestamp& now);
+direction_state direction_state_at(const timestamp& start, const timestamp& stop, double duration,
+                                   const timestamp& now);
 
 direction_state flow_write_state(const test_flow& flow, const timestamp& now);
 direction_state flow_read_state(const test_flow& flow, const timestamp& now);

@@ -145,21 +145,36 @@ TEST(Traffic, DistributionParametersMeanWhatTheHelpSays) {
   };
   const double lognormal_mean = std::exp(5 + 0.5 * 0.5 / 2);
   const distribution_case cases[] = {
-      {"normal: mean #1, standard deviation #2", {distribution_normal, 1000, 50}, 1000, 50,
+      {"normal: mean #1, standard deviation #2",
+       {distribution_normal, 1000, 50},
+       1000,
+       50,
        not_a_number},
-      {"uniform: minimum #1, maximum #2", {distribution_uniform, 100, 400}, 250,
-       300 / std::sqrt(12.0), 100},
+      {"uniform: minimum #1, maximum #2",
+       {distribution_uniform, 100, 400},
+       250,
+       300 / std::sqrt(12.0),
+       100},
       {"exponential: mean #1", {distribution_exponential, 300, 0}, 300, 300, 0},
       // Pareto with shape k and scale x: mean k x / (k - 1), variance
       // x^2 k / ((k - 1)^2 (k - 2)); a shape of 5 keeps the fourth moment finite.
-      {"pareto: shape #1, scale #2", {distribution_pareto, 5, 100}, 125,
-       std::sqrt(100.0 * 100 * 5 / (4 * 4 * 3)), 100},
+      {"pareto: shape #1, scale #2",
+       {distribution_pareto, 5, 100},
+       125,
+       std::sqrt(100.0 * 100 * 5 / (4 * 4 * 3)),
+       100},
       // Weibull with scale l and shape 2: mean l G(1.5), variance l^2 (1 - pi / 4).
-      {"weibull: scale #1, shape #2", {distribution_weibull, 100, 2}, 100 * std::tgamma(1.5),
-       100 * std::sqrt(1 - M_PI / 4), 0},
+      {"weibull: scale #1, shape #2",
+       {distribution_weibull, 100, 2},
+       100 * std::tgamma(1.5),
+       100 * std::sqrt(1 - M_PI / 4),
+       0},
       // Lognormal: mean exp(zeta + sigma^2 / 2), variance (exp(sigma^2) - 1) mean^2.
-      {"lognormal: zeta #1, sigma #2 of the logarithm", {distribution_lognormal, 5, 0.5},
-       lognormal_mean, lognormal_mean * std::sqrt(std::exp(0.25) - 1), not_a_number},
+      {"lognormal: zeta #1, sigma #2 of the logarithm",
+       {distribution_lognormal, 5, 0.5},
+       lognormal_mean,
+       lognormal_mean * std::sqrt(std::exp(0.25) - 1),
+       not_a_number},
   };
   constexpr int draws = 20000;
   for (const auto& c : cases) {
@@ -212,9 +227,7 @@ TEST(Traffic, GeneratorTypeFollowsEnvironment) {
   EXPECT_STREQ(gsl_rng_name(flow.rng.get()), "mt19937");
   ASSERT_EQ(setenv("GSL_RNG_TYPE", "taus", 1), 0);
   // the library announces the type it takes
-  captured_output(STDERR_FILENO, [&] {
-    rng_setup(flow, 1);
-  });
+  captured_output(STDERR_FILENO, [&] { rng_setup(flow, 1); });
   unsetenv("GSL_RNG_TYPE");
   EXPECT_STREQ(gsl_rng_name(flow.rng.get()), "taus");
   rng_setup(flow, 1);

@@ -29,8 +29,8 @@ int hand_to_every_worker(worker_pool& pool, request_type type, std::vector<worke
                          rpc_request& into, Fill fill) {
   for (size_t i = 0; i < calls.size(); ++i) {
     fill(calls[i].request);
-    calls[i].posted = request_post(pool.workers[i]->requests, calls[i].request, type,
-                                   calls[i].wakeup);
+    calls[i].posted =
+        request_post(pool.workers[i]->requests, calls[i].request, type, calls[i].wakeup);
   }
   int result = 0;
   for (size_t i = 0; i < calls.size(); ++i) {

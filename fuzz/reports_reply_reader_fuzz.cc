@@ -43,9 +43,9 @@ std::string daemon_reply() {
   std::string body(static_cast<const char*>(xmlrpc_mem_block_contents(block)),
                    xmlrpc_mem_block_size(block));
   xmlrpc_mem_block_free(block);
-  fuzz_require(body.find(int_text) != std::string::npos &&
-                   body.find(double_text) != std::string::npos,
-               "the seed reply holds the planted members");
+  fuzz_require(
+      body.find(int_text) != std::string::npos && body.find(double_text) != std::string::npos,
+      "the seed reply holds the planted members");
   return body;
 }
 
@@ -65,7 +65,8 @@ void check(std::string_view body, reports_reply& reply) {
     return;
   }
   const std::string difference = reports_reply_difference(library_reports_reply_read(body), reply);
-  if (!difference.empty()) std::fprintf(stderr, "reader and library differ: %s\n", difference.c_str());
+  if (!difference.empty())
+    std::fprintf(stderr, "reader and library differ: %s\n", difference.c_str());
   fuzz_require(difference.empty(), "what the reader reads, the library path reads the same");
 }
 

@@ -10,7 +10,7 @@ packages="
   libgsl-dev libpcap-dev uuid-dev libgtest-dev libexpat1-dev libmicrohttpd-dev
   nlohmann-json3-dev python3-matplotlib
   python3 tcpdump iproute2 procps
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format
   vde2 nftables iputils-ping
   valgrind
   mandoc

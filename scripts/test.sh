@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs the dependencies and builds Tarnstock five times, all with
+# Installs the dependencies, checks the layout of the C++ sources
+# (scripts/format-check.sh) and builds Tarnstock five times, all with
 # warnings as errors: a normal build, one with AddressSanitizer and
 # UndefinedBehaviorSanitizer and one with ThreadSanitizer, each running the
 # whole test suite; a Release build (-O3), also with the whole suite; and a
@@ -11,6 +12,7 @@ set -eu
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
+./scripts/format-check.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # build DIR [CMAKE-ARGUMENT]...

@@ -29,9 +29,7 @@ constexpr const char* usage_format =
 
 }  // namespace
 
-void stop_usage_print(const char* program) {
-  std::printf(usage_format, program, program);
-}
+void stop_usage_print(const char* program) { std::printf(usage_format, program, program); }
 
 stop_command stop_command_line_read(option_parser& parser, int argc, const char* const* argv) {
   if (!option_parser_parse(parser, argc, argv, stop_options, false)) {

@@ -14,13 +14,13 @@
 namespace tarnstock {
 
 struct stop_target {
-  std::string host;              // the host part, brackets removed
-  int port = default_rpc_port;   // the port written, or 5999 when none was
-  bool ipv6 = false;             // a bare or bracketed IPv6 address
-  bool host_valid = true;        // false for an IPv6 host that does not convert
-  bool port_valid = true;        // false for a port outside 1 to 65535
-  std::string url;               // "http://host:port/RPC2" or "http://[host]:port/RPC2";
-                                 // empty when memory ran out
+  std::string host;             // the host part, brackets removed
+  int port = default_rpc_port;  // the port written, or 5999 when none was
+  bool ipv6 = false;            // a bare or bracketed IPv6 address
+  bool host_valid = true;       // false for an IPv6 host that does not convert
+  bool port_valid = true;       // false for a port outside 1 to 65535
+  std::string url;              // "http://host:port/RPC2" or "http://[host]:port/RPC2";
+                                // empty when memory ran out
 };
 
 // Splits a private copy of address with split_rpc_address, checks the host

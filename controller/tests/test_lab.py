@@ -38,6 +38,9 @@ SANITIZED = os.environ.get("TARNSTOCK_SANITIZED") == "1"
 TRIPLE = r" = (\d+\.\d{3})/(\d+\.\d{3})/(\d+\.\d{3}) \[ms\] \(min/avg/max\)"
 THROUGH = re.compile(r"through = (\d+\.\d{6})/(\d+\.\d{6}) \[Mbit/s\]")
 PING = re.compile(r"rtt min/avg/max/mdev = ([\d.]+)/([\d.]+)/([\d.]+)/")
+ECHO = re.compile(r"rtt min/avg/max = ([\d.]+)/([\d.]+)/([\d.]+) ms")
+TCP_ECHO = os.path.join(HERE, "tcp_echo.py")
+ECHO_PORT = 7001       # the reference echo's port on h2
 
 
 def build_lab(count, **settings):
@@ -273,34 +276,49 @@ class FidelityCase(unittest.TestCase):
 
 
 class DelayFidelityTest(FidelityCase):
-    def test_request_response_rtt_agrees_with_ping(self):
+    def test_request_response_rtt_agrees_with_a_bare_tcp_echo(self):
         # Requests and responses of 40 bytes with Nagle off: every 25 ms, so
-        # that each meets an idle link as each ping does, and every 1 ms, with
-        # some twenty requests in flight. A ping at the same time, on the same
-        # hosts, sees the same load of the machine. The delay line keeps time
-        # in whole milliseconds, so a packet waits up to a millisecond more
-        # or less than its delay, by where it falls in the line's
-        # millisecond: gaps a little off whole milliseconds spread the
-        # packets over it, where exact ones (a worker at real-time priority
-        # keeps them) could give every packet the same extra wait.
-        for gap, ping_gap in ((0.0253, 0.0253), (0.00103, 0.00503)):
+        # that each meets an idle link, and every 1 ms, with some twenty
+        # requests in flight. The reference is a bare TCP echo of the same
+        # messages at the same gap, on the same hosts at the same time and
+        # priority, so that it sees the same load of the machine. A ping
+        # is no reference: its echo is answered in the kernel, while every
+        # TCP round trip also waits for a user process to wake at each end,
+        # which on a virtual machine's idle processors is most of a
+        # millisecond. The delay line keeps time in whole milliseconds, so a
+        # packet waits up to a millisecond more or less than its delay, by
+        # where it falls in the line's millisecond: gaps a little off whole
+        # milliseconds spread the packets over it, where exact ones (a worker
+        # at real-time priority keeps them) could give every packet the same
+        # extra wait.
+        realtime = ["chrt", "-f", str(lab.REALTIME_PRIORITY)]
+        for gap in (0.0253, 0.00103):
             with self.subTest(gap=gap):
-                ping = self.hosts.popen(
-                    "h1", ["ping", "-q", "-c", "%d" % (5 / ping_gap), "-i", "%g" % ping_gap,
-                           "-s", "40", self.hosts.address("h2")],
-                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                server = self.hosts.popen("h2", realtime + [
+                    sys.executable, TCP_ECHO, "serve", str(ECHO_PORT)],
+                    stdout=subprocess.PIPE, text=True)
                 try:
-                    output = self.run_flow("-T", "s=5", "-O", "b=TCP_NODELAY", "-G", "s=q:C:40",
-                                           "-G", "s=p:C:40", "-G", "s=g:C:%g" % gap)
+                    self.assertEqual(server.stdout.readline(), "listening\n")
+                    echo = self.hosts.popen(
+                        "h1", realtime + [sys.executable, TCP_ECHO, "measure",
+                                          self.hosts.address("h2"), str(ECHO_PORT), "40",
+                                          "%g" % gap, "5"],
+                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                    try:
+                        output = self.run_flow("-T", "s=5", "-O", "b=TCP_NODELAY",
+                                               "-G", "s=q:C:40", "-G", "s=p:C:40",
+                                               "-G", "s=g:C:%g" % gap)
+                    finally:
+                        echo_text = echo.communicate(timeout=30)[0]
                 finally:
-                    ping_text = ping.communicate(timeout=30)[0]
-                ping_average = float(PING.search(ping_text)[2])
+                    server.communicate(timeout=30)
+                echo_average = float(ECHO.search(echo_text)[2])
                 text = output.finals[(0, "S")]
                 low, average, _ = triple(text, "RTT")
                 self.assertGreaterEqual(low, 2 * (DELAY - LAB_SLACK), text)
                 self.assertLessEqual(low, 2 * DELAY + LAB_SLACK, text)
-                self.assertAlmostEqual(average, ping_average, delta=0.05 * ping_average,
-                                       msg="tarnstock %s, ping %s" % (text, ping_text))
+                self.assertAlmostEqual(average, echo_average, delta=0.05 * echo_average,
+                                       msg="tarnstock %s, echo %s" % (text, echo_text))
 
     def test_one_way_delay(self):
         output = self.run_flow("-T", "s=3", "-I", "-O", "b=TCP_NODELAY", "-G", "s=q:C:1000",
