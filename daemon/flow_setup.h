@@ -17,9 +17,6 @@
 
 namespace tarnstock {
 
-// A daemon holds at most this many flow endpoints.
-constexpr int64_t max_flows = max_daemon_endpoints;
-
 // Makes the request's two block buffers (block_buffers_make), counted
 // against the daemon's memory limit, so that the worker finds them ready.
 // Any thread: the method handlers call it before the hand-off, so that the

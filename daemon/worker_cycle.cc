@@ -20,7 +20,7 @@ namespace {
 constexpr double cycle_timeout_seconds = 0.01;  // the longest wait while flows exist
 
 // Room for every endpoint the daemon may hold and the wake-up descriptor.
-constexpr size_t watch_capacity = static_cast<size_t>(max_flows) + 1;
+constexpr size_t watch_capacity = static_cast<size_t>(max_daemon_endpoints) + 1;
 
 // Adds events for the descriptor to what the flow watches in this cycle
 // (one descriptor at a time: its listening socket, then its test socket).

@@ -74,7 +74,7 @@ int stop_one(worker_pool& pool, rpc_request& request) {
     request.flow_sequence = -1;
     return hand_off_request(pool.workers[0]->requests, request, request_stop_flow);
   }
-  for (int64_t round = 0; round <= max_flows; ++round) {
+  for (int64_t round = 0; round <= max_daemon_endpoints; ++round) {
     long index = -1;
     int64_t sequence = -1;
     if (find_oldest(pool, request, index, sequence) != 0) return -1;
@@ -176,7 +176,7 @@ int worker_pool_reserve(worker_pool& pool, rpc_request& request) {
     total += pool.held[i];
     if (pool.held[i] < pool.held[fewest]) fewest = i;
   }
-  if (total >= max_flows) {
+  if (total >= max_daemon_endpoints) {
     const auto count = static_cast<size_t>(total);
     log_write(LOG_WARNING, "can not accept another flow, already handling %zu flows", count);
     set_request_error(request, "Can not accept another flow, already handling %zu flows.", count);

@@ -2,11 +2,12 @@
 // them. Each new endpoint goes to the worker that holds the fewest (ties: the
 // lowest index), so the two endpoints of a flow on one daemon land on two
 // workers and use two processors. The pool keeps what belongs to the daemon
-// as a whole: the limit of max_flows endpoints over all workers, the started
-// flag (set by start_flows, cleared when the daemon's last endpoint ends),
-// the creation numbers that order endpoints across workers, and the calls
-// that reach every worker: start_flows with one start time for all, stop_flow
-// by id on whichever worker holds it or for -1 on all, and get_status.
+// as a whole: the limit of max_daemon_endpoints endpoints over all workers,
+// the started flag (set by start_flows, cleared when the daemon's last
+// endpoint ends), the creation numbers that order endpoints across workers,
+// and the calls that reach every worker: start_flows with one start time for
+// all, stop_flow by id on whichever worker holds it or for -1 on all, and
+// get_status.
 //
 // Thread safety: worker_pool_init and worker_pool_start run at start-up, on
 // the main thread. The calls for method handlers run on any RPC thread, the
@@ -61,7 +62,7 @@ void worker_pool_start(worker_pool& pool);
 
 // Places an add request (request_add_destination or request_add_source) on
 // the worker with the fewest endpoints and hands it over. Refuses it, logged,
-// when the daemon holds max_flows endpoints already.
+// when the daemon holds max_daemon_endpoints endpoints already.
 int worker_pool_add_flow(worker_pool& pool, rpc_request& request, request_type type);
 
 // Starts every flow of the daemon from one start time, taken here once;

@@ -54,7 +54,8 @@ TEST_F(WorkerPool, EachEndpointGoesToTheWorkerWithTheFewest) {
 TEST_F(WorkerPool, LimitCountsTheEndpointsOfEveryWorker) {
   for (const size_t workers : {size_t{1}, size_t{3}, size_t{8}}) {
     make(workers);
-    for (int i = 0; i < max_flows; ++i) ASSERT_GE(place(), 0) << workers << " workers, " << i;
+    for (int i = 0; i < max_daemon_endpoints; ++i)
+      ASSERT_GE(place(), 0) << workers << " workers, " << i;
     EXPECT_EQ(place(), -1) << workers << " workers";
     EXPECT_EQ(error, "Can not accept another flow, already handling 512 flows.") << workers;
     worker_pool_reservation_dropped(pool, workers - 1);
