@@ -92,6 +92,17 @@ ssize_t send_part(int socket, const unsigned char* bytes, size_t count) {
   }
 }
 
+// One gathering send call, again after EINTR as send_part.
+ssize_t send_message(int socket, iovec* parts, size_t count) {
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = count;
+  for (;;) {
+    const ssize_t sent = ::sendmsg(socket, &message, send_flags);
+    if (sent >= 0 || errno != EINTR) return sent;
+  }
+}
+
 // Uncorks and corks the socket again, which sends what the socket holds at
 // once: the complete request block leaves without waiting for the cork's
 // timer. Where TCP_CORK does not exist there is nothing to do.
@@ -239,13 +250,8 @@ part_outcome write_gathered_blocks(test_flow& flow) {
     parts[1 + 2 * k] = {head, block_header_size};
     parts[2 + 2 * k] = {buffer + block_header_size, static_cast<size_t>(size) - block_header_size};
   }
-  msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = static_cast<size_t>(1 + 2 * behind);
-  ssize_t sent = 0;
-  do {
-    sent = ::sendmsg(flow.test_socket.get(), &message, send_flags);
-  } while (sent < 0 && errno == EINTR);
+  const ssize_t sent =
+      send_message(flow.test_socket.get(), parts, static_cast<size_t>(1 + 2 * behind));
   if (sent <= 0) return outcome_of(sent, flow.write_done, size);
   add_bytes_written(flow, sent);
   int64_t left = sent;
@@ -275,12 +281,7 @@ part_outcome write_response_part(test_flow& flow) {
         {pattern + minimum_block_size,
          static_cast<size_t>(flow.response_size - minimum_block_size)},
     };
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = parts[1].iov_len > 0 ? 2 : 1;
-    do {
-      sent = ::sendmsg(flow.test_socket.get(), &message, send_flags);
-    } while (sent < 0 && errno == EINTR);
+    sent = send_message(flow.test_socket.get(), parts, parts[1].iov_len > 0 ? 2 : 1);
   } else {
     sent = send_part(flow.test_socket.get(), pattern + done,
                      static_cast<size_t>(flow.response_size - done));
