@@ -67,6 +67,39 @@ def read_shared_file(shared):
     return data.decode("utf-8", errors="replace")
 
 
+def listens(pid, port):
+    """Whether process pid itself holds a listening TCP socket on port.
+
+    That the port answers is not enough: between the choice of a free port
+    and the daemon's bind, another test's daemon may open a listener of its
+    test connections on the same port number, which then answers for it.
+    """
+    inodes = set()
+    for name in ("/proc/%d/net/tcp" % pid, "/proc/%d/net/tcp6" % pid):  # its namespace's
+        try:
+            with open(name) as table:
+                lines = list(table)[1:]
+        except OSError:
+            return False
+        for line in lines:
+            fields = line.split()
+            local_port = int(fields[1].rsplit(":", 1)[1], 16)
+            if local_port == port and fields[3] == "0A":  # LISTEN
+                inodes.add("socket:[%s]" % fields[9])
+    descriptors = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(descriptors)
+    except OSError:
+        return False
+    for name in names:
+        try:
+            if os.readlink(os.path.join(descriptors, name)) in inodes:
+                return True
+        except OSError:
+            pass
+    return False
+
+
 def port_answers(port, host="127.0.0.1"):
     try:
         with socket.create_connection((host, port), timeout=0.5):
@@ -93,7 +126,8 @@ class Daemon:
             args += EXTRA_ARGS + list(extra_args)
             self.process = subprocess.Popen(args, stdout=self._stdout, stderr=self._stderr,
                                             cwd=cwd, env=env)
-            if wait_until(lambda: port_answers(self.port, host) or self.process.poll() is not None,
+            if wait_until(lambda: listens(self.process.pid, self.port)
+                          or self.process.poll() is not None,
                           START_TIMEOUT) and self.process.poll() is None:
                 return
             log = self.log()

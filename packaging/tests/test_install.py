@@ -20,7 +20,7 @@ import xmlrpc.client
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "daemon", "tests"))
-from daemon_process import free_port, port_answers, read_shared_file, wait_until  # noqa: E402
+from daemon_process import free_port, listens, read_shared_file, wait_until  # noqa: E402
 
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 BUILD = os.environ.get("TARNSTOCK_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
@@ -173,8 +173,9 @@ class ServiceUnitTest(unittest.TestCase):
                 exec_start_command(["-p", str(port), "-b", "127.0.0.1"]),
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, cwd="/",
                 preexec_fn=as_service_user)
-            wait_until(lambda: port_answers(port) or process.poll() is not None, START_TIMEOUT)
-            if process.poll() is None and port_answers(port):
+            wait_until(lambda: listens(process.pid, port) or process.poll() is not None,
+                       START_TIMEOUT)
+            if process.poll() is None and listens(process.pid, port):
                 return process, port, log
             if process.poll() is None:
                 process.kill()
