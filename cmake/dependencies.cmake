@@ -46,44 +46,71 @@ endfunction()
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-# The test classes of a Python module, in the order the module defines them,
+# The CTest entries of a Python module, in the order the module defines them,
 # into the variable named by out_var: every top-level class that defines a
 # test_ method itself or derives from a class of the module that has one.
-# Bases that only share set-up get no entry, as they run no test alone.
-# The module is read at configure time, and a change to it configures again.
-function(tarnstock_python_test_classes path out_var)
+# Bases that only share set-up get no entry, as they run no test alone. A
+# class that defines all its tests itself and shares no set-up among them
+# (no setUpClass, no base of the module) gives an entry per test method,
+# Class.test_name, so that CTest spreads a long class over the processors;
+# any other class is one entry, so that its shared set-up runs once. The
+# module is read at configure time, and a change to it configures again.
+function(tarnstock_python_test_entries path out_var)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
-  file(STRINGS ${path} lines REGEX "^(class [A-Za-z_][A-Za-z0-9_]*|    def test_)")
-  set(classes "")
+  file(STRINGS ${path} lines
+       REGEX "^(class [A-Za-z_][A-Za-z0-9_]*|    def (test_[A-Za-z0-9_]*|setUpClass)\\()")
+  set(classes "")  # every class that runs tests
   set(current "")
   foreach(line IN LISTS lines)
     if(line MATCHES "^class ([A-Za-z_][A-Za-z0-9_]*)(\\(([^)]*)\\))?")
       set(current ${CMAKE_MATCH_1})
+      set(${current}_methods "")
+      set(${current}_shared FALSE)
       string(REPLACE "," ";" bases "${CMAKE_MATCH_3}")
       foreach(base IN LISTS bases)
         string(STRIP "${base}" base)
+        if(DEFINED ${base}_shared)
+          set(${current}_shared TRUE)
+        endif()
         if(base IN_LIST classes)
           list(APPEND classes ${current})
           break()
         endif()
       endforeach()
-    elseif(current AND NOT current IN_LIST classes)
-      list(APPEND classes ${current})
+    elseif(NOT current)
+    elseif(line MATCHES "setUpClass")
+      set(${current}_shared TRUE)
+    elseif(line MATCHES "def (test_[A-Za-z0-9_]*)")
+      list(APPEND ${current}_methods ${CMAKE_MATCH_1})
+      if(NOT current IN_LIST classes)
+        list(APPEND classes ${current})
+      endif()
     endif()
   endforeach()
-  set(${out_var} ${classes} PARENT_SCOPE)
+  set(entries "")
+  foreach(class IN LISTS classes)
+    if(${class}_shared OR NOT ${class}_methods)
+      list(APPEND entries ${class})
+    else()
+      foreach(method IN LISTS ${class}_methods)
+        list(APPEND entries ${class}.${method})
+      endforeach()
+    endif()
+  endforeach()
+  set(${out_var} ${entries} PARENT_SCOPE)
 endfunction()
 
 # An end-to-end test in Python: module <module> of the tests folder beside
-# the calling CMakeLists.txt, run with unittest. Each of its test classes is
-# a CTest entry of its own, <group>.<module>.<class>, so that CTest runs them
-# side by side; the classes are found in the module (or, where given after
-# the module or after CLASSES, taken as listed). A module without test
-# classes is one entry, <group>.<module>. ENVIRONMENT adds variables and
-# LABELS labels to every entry of the module. The classes named after SERIAL
-# measure timing: CTest runs each of them while no other test runs, as the
-# rest of the suite would otherwise load the machine they measure on. The tests find the three
-# programs through TARNSTOCKD, TARNSTOCK and TARNSTOCK_STOP;
+# the calling CMakeLists.txt, run with unittest. Its test classes, or their
+# test methods, are CTest entries of their own, <group>.<module>.<entry>, so
+# that CTest runs them side by side; the entries are found in the module (see
+# tarnstock_python_test_entries) or, where given after the module or after
+# CLASSES, taken as listed. A module without test classes is one entry,
+# <group>.<module>. ENVIRONMENT adds variables and LABELS labels to every
+# entry of the module. The classes named after SERIAL measure timing: CTest
+# runs each of their entries while no other test runs, as the rest of the
+# suite would otherwise load the machine they measure on. The tests find the
+# three programs through TARNSTOCKD, TARNSTOCK and TARNSTOCK_STOP;
 # TARNSTOCK_SANITIZED=1 tells them that the programs run under a sanitizer.
 function(tarnstock_add_pytest group module)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "CLASSES;ENVIRONMENT;LABELS;SERIAL")
@@ -95,7 +122,7 @@ function(tarnstock_add_pytest group module)
   list(APPEND environment ${arg_ENVIRONMENT})
   set(classes ${arg_CLASSES} ${arg_UNPARSED_ARGUMENTS})
   if(NOT classes)
-    tarnstock_python_test_classes(${CMAKE_CURRENT_SOURCE_DIR}/tests/${module}.py classes)
+    tarnstock_python_test_entries(${CMAKE_CURRENT_SOURCE_DIR}/tests/${module}.py classes)
   endif()
   set(targets ${module})
   set(names ${group}.${module})
@@ -117,9 +144,15 @@ function(tarnstock_add_pytest group module)
     endif()
   endforeach()
   foreach(class IN LISTS arg_SERIAL)
-    if(NOT class IN_LIST classes)
+    set(serial "")
+    foreach(entry IN LISTS classes)
+      if(entry STREQUAL class OR entry MATCHES "^${class}\\.")
+        list(APPEND serial ${group}.${module}.${entry})
+      endif()
+    endforeach()
+    if(NOT serial)
       message(FATAL_ERROR "${module} has no test class ${class}")
     endif()
-    set_tests_properties(${group}.${module}.${class} PROPERTIES RUN_SERIAL TRUE)
+    set_tests_properties(${serial} PROPERTIES RUN_SERIAL TRUE)
   endforeach()
 endfunction()
