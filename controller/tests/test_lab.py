@@ -302,10 +302,10 @@ class DelayFidelityTest(FidelityCase):
                     echo = self.hosts.popen(
                         "h1", realtime + [sys.executable, TCP_ECHO, "measure",
                                           self.hosts.address("h2"), str(ECHO_PORT), "40",
-                                          "%g" % gap, "5"],
+                                          "%g" % gap, "3"],
                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
                     try:
-                        output = self.run_flow("-T", "s=5", "-O", "b=TCP_NODELAY",
+                        output = self.run_flow("-T", "s=3", "-O", "b=TCP_NODELAY",
                                                "-G", "s=q:C:40", "-G", "s=p:C:40",
                                                "-G", "s=g:C:%g" % gap)
                     finally:

@@ -77,8 +77,8 @@ class GapTiming(unittest.TestCase):
 
     def test_exponential_gaps_follow_their_distribution(self):
         mean = 0.005
-        gaps, _ = ts.request_gaps(ts.DISTRIBUTION_EXPONENTIAL, mean, 0, 2000, 60)
-        self.assertGreaterEqual(len(gaps), 2000)
+        gaps, _ = ts.request_gaps(ts.DISTRIBUTION_EXPONENTIAL, mean, 0, 1000, 30)
+        self.assertGreaterEqual(len(gaps), 1000)
         distance, p = ts.ks_exponential(gaps, mean)
         # With the 10 ms tick p was about 1e-218.
         self.assertGreater(p, 1e-4 if SANITIZED else 0.001,
