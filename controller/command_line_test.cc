@@ -239,6 +239,8 @@ TEST_F(ControllerCommandLine, FillsTheFlowTable) {
       {"-L -Y s=2 -Y d=3 -T d=5", {{0, S, "late_connect", "1"}, {0, D, "read_delay", "2"}}},
       // Late connecting wants the server no later than the client: equal delays pass.
       {"-L -Y s=2 -Y d=2 -T d=5", {{0, S, "late_connect", "1"}, {0, D, "write_delay", "2"}}},
+      // A server that never writes has no start to compare.
+      {"-L -Y s=2", {{0, S, "late_connect", "1"}, {0, D, "write_duration", "0"}}},
       {"-E -N -Q -J 4294967295",
        {{0, S, "byte_counting", "1"},
         {0, S, "shutdown", "1"},

@@ -216,6 +216,10 @@ TEST(JsonFinalLine, MatchesTheFinalReportsRates) {
   r.iat_sum = 1;
   r.delay_min = r.delay_max = 0.001;
   r.delay_sum = 0.003;
+  r.response_blocks_read = 4;  // of its own requests, answered by the peer
+  r.rtt_min = 0.001;
+  r.rtt_max = 0.004;
+  r.rtt_sum = 0.010;
   r.imtu = 1500;
   std::string out;
   json_append_final_line(out, flow, 1, endpoint_destination, &r);
@@ -233,6 +237,7 @@ TEST(JsonFinalLine, MatchesTheFinalReportsRates) {
   EXPECT_EQ(line["throughput_in_bit_per_s"], 12000000);
   EXPECT_EQ(line["iat_avg_ms"], 500);  // over the whole flow: 3 blocks, 2 gaps
   EXPECT_EQ(line["delay_avg_ms"], 1);
+  EXPECT_EQ(line["rtt_avg_ms"], 2.5);  // per response, not per request read
 }
 
 TEST(JsonFinalLine, MissingReportSaysSoAndCarriesNoValues) {
