@@ -91,6 +91,15 @@ class Placement(WorkersTestCase):
         self.assertLess(sum(used[:-2]), 0.1, used)
 
 
+class DefaultWorkers(unittest.TestCase):
+    def test_four_workers_per_online_processor_at_most_64(self):
+        expected = min(64, 4 * os.sysconf("SC_NPROCESSORS_ONLN"))
+        with Daemon() as daemon:
+            pid = daemon.process.pid
+            wait_until(lambda: len(worker_cpu_seconds(pid)) >= expected, 10)
+            self.assertEqual(len(worker_cpu_seconds(pid)), expected)
+
+
 class DaemonWideCalls(WorkersTestCase):
     def test_flows_on_all_workers_start_from_one_start_time(self):
         for flow_id in range(self.WORKERS):
