@@ -59,18 +59,27 @@ class GapTiming(unittest.TestCase):
             # Two sanitized daemons lag each other by milliseconds now and
             # then, even at real-time priority on an idle machine.
             self.skipTest("arrival timing between daemons is measured in the normal build")
-        # A source that spun a processor made the reading daemon wait
-        # behind it for milliseconds, in about one block of a hundred: every
-        # run. A virtual host that stops one of its processors for a few
-        # milliseconds does so in some runs only, so a second run decides.
+        # A source that spun its processor at real-time priority held the
+        # reading daemon back until the kernel's real-time throttling let it
+        # run: gaps of 50 ms, with out-of-range gaps in a quarter of the
+        # quarter-second intervals (some 50 blocks each), in every run. A
+        # worker that looked at the clock every 10 ms put gaps out of range
+        # in every interval. A virtual host that stops one of its
+        # processors for a few milliseconds does so now and then: one late
+        # block shows as one long and one short gap in the one interval it
+        # falls in, and in some runs in several, so a second run decides.
         summaries = []
         for _ in range(2):
             result = ts.arrival_gaps()
             self.assertGreater(result["blocks"], 900, "%r" % result)
-            summaries.append("IAT %.3f / %.3f / %.3f ms (min/avg/max)%s" % (
-                result["iat_min"] * 1e3, result["iat_average"] * 1e3, result["iat_max"] * 1e3,
-                NOTE))
-            if (result["iat_min"] >= 0.003 and result["iat_max"] <= 0.008
+            intervals = result["intervals"]
+            self.assertGreaterEqual(len(intervals), 15, "%r" % result)
+            outside = [(low, high) for low, high in intervals if low < 0.003 or high > 0.008]
+            summaries.append(
+                "IAT %.3f / %.3f / %.3f ms (min/avg/max), %d of %d intervals with a gap outside "
+                "3 to 8 ms%s" % (result["iat_min"] * 1e3, result["iat_average"] * 1e3,
+                                 result["iat_max"] * 1e3, len(outside), len(intervals), NOTE))
+            if (len(outside) <= 0.2 * len(intervals) and result["iat_max"] <= 0.025
                     and abs(result["iat_average"] - 0.005) <= 0.0005):
                 return
         self.fail("in two runs: " + "; ".join(summaries))

@@ -109,28 +109,36 @@ def request_response_rtt(two_daemons, seconds=2.0, gap=0.001, pushy=False):
                 "rtt_max": report["rtt_max"], "responses": report["response_blocks_read"]}
 
 
-def arrival_gaps(seconds=5.0):
-    """The destination's final report of 40-byte blocks at uniform 4 to 6 ms
-    gaps from a source on another daemon: IAT minimum, average and maximum
-    (s), and the blocks read."""
+def arrival_gaps(seconds=5.0, interval=0.25):
+    """The destination's reports of 40-byte blocks at uniform 4 to 6 ms gaps
+    from a source on another daemon: from the final report the IAT minimum,
+    average and maximum (s) and the blocks read, and the (IAT minimum, IAT
+    maximum) of every interval report of interval seconds that saw two
+    blocks or more."""
     with Daemon(*REALTIME) as first, Daemon(*REALTIME) as second:
         source, destination = first.proxy(), second.proxy()
         port = add_destination(destination, flow_id=1, read_duration=seconds + 2,
-                               maximum_block_size=40)["listen_data_port"]
+                               maximum_block_size=40,
+                               reporting_interval=interval)["listen_data_port"]
         add_source(source, flow_id=1, destination_port=port, write_duration=seconds,
                    read_duration=0.0, maximum_block_size=40, request_size=40,
                    traffic_generation_gap_distribution=DISTRIBUTION_UNIFORM,
                    traffic_generation_gap_param_one=0.004,
                    traffic_generation_gap_param_two=0.006, random_seed=7)
         start(destination, source)
-        finals = wait_finals([ReportPoller(destination), ReportPoller(source)],
-                             [(1, ENDPOINT_DESTINATION)], seconds + 30)
+        reading = ReportPoller(destination)
+        finals = wait_finals([reading, ReportPoller(source)], [(1, ENDPOINT_DESTINATION)],
+                             seconds + 30)
         report = finals.get((1, ENDPOINT_DESTINATION))
         blocks = report["request_blocks_read"] if report else 0
         if blocks < 2:
-            return {"blocks": blocks}
+            return {"blocks": blocks, "intervals": []}
+        intervals = [(r["iat_min"], r["iat_max"])
+                     for r in reading.intervals(1, ENDPOINT_DESTINATION)
+                     if r["request_blocks_read"] >= 2]
         return {"iat_min": report["iat_min"], "iat_max": report["iat_max"],
-                "iat_average": report["iat_sum"] / (blocks - 1), "blocks": blocks}
+                "iat_average": report["iat_sum"] / (blocks - 1), "blocks": blocks,
+                "intervals": intervals}
 
 
 def request_gaps(distribution, param_one, param_two, count, timeout):
