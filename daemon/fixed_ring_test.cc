@@ -45,5 +45,27 @@ TEST(FixedRing, DroppingMoreThanHeldEmptiesTheRing) {
   EXPECT_TRUE(ring_empty(ring));
 }
 
+// A copy (as resetting a flow record makes one) holds the same entries in
+// the same order, also from a ring whose front has wrapped, and goes on
+// from them on its own.
+TEST(FixedRing, CopiesHoldTheEntriesInOrder) {
+  small_ring ring;
+  for (int value : {1, 2, 3}) ring_push_back(ring, value);
+  ring_drop_front(ring, 2);
+  ring_push_back(ring, 4);
+  small_ring copy(ring);
+  EXPECT_EQ(contents(copy), (std::vector<int>{3, 4}));
+  small_ring assigned;
+  ring_push_back(assigned, 9);
+  assigned = ring;
+  EXPECT_EQ(contents(assigned), (std::vector<int>{3, 4}));
+  EXPECT_TRUE(ring_push_back(assigned, 5));
+  EXPECT_FALSE(ring_push_back(assigned, 6));
+  EXPECT_EQ(contents(assigned), (std::vector<int>{3, 4, 5}));
+  EXPECT_EQ(contents(ring), (std::vector<int>{3, 4}));
+  assigned = small_ring{};
+  EXPECT_TRUE(ring_empty(assigned));
+}
+
 }  // namespace
 }  // namespace tarnstock
