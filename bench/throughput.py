@@ -37,7 +37,7 @@ block, iperf3 and iperf -l 8K):
               per client: 512 runs as 4 client/server pairs of 128 at once,
               on four ports)
 Tarnstock's daemon moves its flows' data on several worker threads, by
-default 4 per online processor up to 64 (tarnstockd -t), each endpoint on
+default one per online processor up to 16 (tarnstockd -t), each endpoint on
 the worker with the fewest, so the two endpoints of "1 one" use two;
 TARNSTOCKD_EXTRA_ARGS="-t 1" adds options to every daemon, here the single
 worker of earlier versions. iperf3 3.12 runs one thread per process, iperf

@@ -20,7 +20,8 @@ void daemon_read_command_line(int argc, char** argv, option_parser& parser, daem
 void daemon_check_dump_directory(daemon_settings& out);
 
 // The number of worker threads: -t when given, else 1 with -c (every thread
-// runs on that one processor), else default_worker_count().
+// runs on that one processor), else the online processors, at most
+// default_worker_limit.
 int32_t daemon_worker_count(const daemon_settings& in);
 
 // Refuses a negative CPU number and one above the number of online

@@ -106,8 +106,7 @@ worker_pool& daemon_workers() {
 int default_worker_count() {
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   if (online < 1) return 1;
-  const long count = online * default_workers_per_processor;
-  return count < max_worker_threads ? static_cast<int>(count) : max_worker_threads;
+  return online < default_worker_limit ? static_cast<int>(online) : default_worker_limit;
 }
 
 void worker_pool_init(worker_pool& pool, size_t count) {

@@ -27,17 +27,18 @@
 
 namespace tarnstock {
 
+// Default number of workers: the online processors, but at most this many.
+// Many flows move fastest when their readers can use every processor (a
+// reader costs more than its writer); a bound keeps a daemon on a large
+// host to a few dozen threads. More busy workers than processors would move
+// more data at hundreds of flows, but each would then wait its turn for a
+// processor, its flows standing still meanwhile: for up to a quarter of a
+// second at 60 workers on 15 processors, which the flows' gaps and interval
+// reports would show.
+constexpr int default_worker_limit = 16;
+
 // The most workers -t accepts.
 constexpr int max_worker_threads = 64;
-
-// Default number of workers: this many per online processor, at most
-// max_worker_threads. Many flows move fastest with more workers than
-// processors: a reader costs more than its writer, and the kernel can then
-// spread the busy workers over every processor, also where processors run
-// at different speeds (the virtual ones of a shared host). A worker without
-// endpoints only sleeps in its wait, and each endpoint goes to the worker
-// with the fewest, so a few flows still run one endpoint per worker.
-constexpr int default_workers_per_processor = 4;
 
 struct worker_pool {
   std::vector<std::unique_ptr<worker>> workers;  // fixed after worker_pool_init
@@ -51,8 +52,7 @@ struct worker_pool {
 // The pool of this daemon process; lives until the process ends.
 worker_pool& daemon_workers();
 
-// default_workers_per_processor per online processor, at least 1 and at
-// most max_worker_threads.
+// The online processors, at least 1 and at most default_worker_limit.
 int default_worker_count();
 
 // Makes count (1 to max_worker_threads) workers, without threads.

@@ -32,7 +32,7 @@ HELP = (
     "                 CAP_SYS_NICE. A pushy or bulk flow then takes a processor\n"
     "                 from every ordinary program\n"
     "  -t #           number of worker threads that move the test data, 1 to 64\n"
-    "                 (default: 4 per online processor, at most 64; 1 with -c)\n"
+    "                 (default: the online processors, at most 16; 1 with -c)\n"
     "  -w DIR         target directory for dump files. The daemon must be run as root\n"
     "  -v, --version  print version information and exit\n")
 

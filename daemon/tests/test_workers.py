@@ -92,8 +92,8 @@ class Placement(WorkersTestCase):
 
 
 class DefaultWorkers(unittest.TestCase):
-    def test_four_workers_per_online_processor_at_most_64(self):
-        expected = min(64, 4 * os.sysconf("SC_NPROCESSORS_ONLN"))
+    def test_one_worker_per_online_processor_at_most_16(self):
+        expected = min(16, os.sysconf("SC_NPROCESSORS_ONLN"))
         with Daemon() as daemon:
             pid = daemon.process.pid
             wait_until(lambda: len(worker_cpu_seconds(pid)) >= expected, 10)
