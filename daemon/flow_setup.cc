@@ -20,6 +20,7 @@
 #include "daemon/capture.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/socket_options.h"
+#include "daemon/traffic.h"
 
 namespace tarnstock {
 
@@ -47,6 +48,7 @@ flow_owner flow_create(rpc_request& request, endpoint_role kind) {
   flow->write_buffer = std::move(request.buffers.write);
   flow->buffer_memory = std::move(request.buffers.memory);
   flow->capture = std::move(request.capture);
+  flow->rng = rng_make();
   flow->id = flow->settings.flow_id;
   return flow;
 }

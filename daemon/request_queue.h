@@ -24,6 +24,7 @@
 #include "common/unique_fd.h"
 #include "daemon/block_memory.h"
 #include "daemon/capture.h"
+#include "daemon/start_gate.h"
 
 namespace tarnstock {
 
@@ -53,8 +54,11 @@ struct rpc_request {
   flow_params settings;         // add_destination, add_source
   source_target target;         // add_source
   int32_t start_timestamp = 0;  // start_flows; not used by the worker
-  timestamp start_time;         // start_flows: the one start of every flow of the daemon
-  int32_t flow_id = 0;          // stop_flow, find_flow: -1 for all; output of the add requests
+  // start_flows: the one start of every flow of the daemon, taken from the
+  // call's gate when it has one (the worker waits for it to open).
+  timestamp start_time;
+  start_gate* gate = nullptr;
+  int32_t flow_id = 0;  // stop_flow, find_flow: -1 for all; output of the add requests
   // find_flow: output, the creation number of the worker's oldest endpoint
   // with flow_id, -1 for none. stop_flow with a flow_id: input, the
   // endpoint to stop.

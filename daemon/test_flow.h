@@ -154,7 +154,7 @@ struct test_flow {
   flow_statistics interval;    // since the last interval report
   flow_statistics total;       // since the start
   capture_state capture;       // packet capture of this endpoint
-  unique_rng rng;              // created by flow_start
+  unique_rng rng;              // made when the flow is added, seeded by flow_start
   std::string error;           // the last failure of this flow, in words
   // "write queue limit hit", which a pushy writer meets at nearly every
   // cycle: written at most once a second (block_engine.h).

@@ -52,21 +52,23 @@ int32_t size_from_draw(double value) {
 
 }  // namespace
 
+unique_rng rng_make() {
+  // Reads GSL_RNG_TYPE and GSL_RNG_SEED into gsl_rng_default (and the
+  // library's default seed, which rng_setup replaces). The library keeps
+  // them in globals, and flows may be added on several workers at once: one
+  // at a time here.
+  static std::mutex environment_lock;
+  const std::lock_guard<std::mutex> hold(environment_lock);
+  gsl_rng_env_setup();
+  return unique_rng(gsl_rng_alloc(gsl_rng_default));
+}
+
 void rng_setup(test_flow& flow, int32_t seed) {
   // The worker thread's floating-point environment is its own; a rounding
   // mode left changed by other code would bias every transformation of a
   // uniform variate below.
   std::fesetround(FE_TONEAREST);
-  // Reads GSL_RNG_TYPE and GSL_RNG_SEED into gsl_rng_default (and the
-  // library's default seed, which gsl_rng_set below replaces). The library
-  // keeps them in globals, and workers start flows at the same time: one
-  // at a time here.
-  {
-    static std::mutex environment_lock;
-    const std::lock_guard<std::mutex> hold(environment_lock);
-    gsl_rng_env_setup();
-    flow.rng.reset(gsl_rng_alloc(gsl_rng_default));
-  }
+  if (!flow.rng) flow.rng = rng_make();
   // gsl_rng_alloc reports a failed allocation through the library's error
   // handler, which aborts by default; with the handler off it returns null,
   // and draw then falls back to the first parameter.

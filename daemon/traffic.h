@@ -12,10 +12,18 @@
 
 namespace tarnstock {
 
-// Creates the flow's generator of the library's default type (GSL_RNG_TYPE
-// honoured) and seeds it with seed taken as unsigned; a seed of 0 asks for 8
-// bytes from /dev/urandom (a failed read is fatal). Replaces any generator
-// the flow had.
+// A generator of the library's default type (GSL_RNG_TYPE honoured), not yet
+// seeded; none when memory is short. Flows get theirs when they are added,
+// so that starting them allocates nothing: a daemon's workers start all
+// their flows at the same moment, and an allocation then, with every
+// processor busy moving the flows already started, can take tens of
+// milliseconds.
+unique_rng rng_make();
+
+// Seeds the flow's generator (made now when it has none) with seed taken
+// as unsigned; a seed of 0 asks for 8 bytes from /dev/urandom (a failed read
+// is fatal). A generator seeded again starts its sequence
+// anew.
 void rng_setup(test_flow& flow, int32_t seed);
 
 // One value drawn from the distribution that spec names. Kinds outside 1 to 6

@@ -227,10 +227,13 @@ TEST(Traffic, GeneratorTypeFollowsEnvironment) {
   EXPECT_STREQ(gsl_rng_name(flow.rng.get()), "mt19937");
   ASSERT_EQ(setenv("GSL_RNG_TYPE", "taus", 1), 0);
   // the library announces the type it takes
-  captured_output(STDERR_FILENO, [&] { rng_setup(flow, 1); });
+  captured_output(STDERR_FILENO, [&] { flow.rng = rng_make(); });
   unsetenv("GSL_RNG_TYPE");
   EXPECT_STREQ(gsl_rng_name(flow.rng.get()), "taus");
+  // Seeding keeps the flow's generator.
   rng_setup(flow, 1);
+  EXPECT_STREQ(gsl_rng_name(flow.rng.get()), "taus");
+  flow.rng = rng_make();
   EXPECT_STREQ(gsl_rng_name(flow.rng.get()), "mt19937");
 }
 

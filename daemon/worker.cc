@@ -112,6 +112,7 @@ void worker_handle_request(worker& w, rpc_request& request) {
       account_for_add(w, request);
       break;
     case request_start_flows:
+      if (request.gate != nullptr) request.start_time = start_gate_wait(*request.gate);
       start_all_flows(w, request.start_time);
       break;
     case request_stop_flow:

@@ -8,6 +8,7 @@
 #include "common/daemon_log.h"
 #include "daemon/flow_setup.h"
 #include "daemon/report_queue.h"
+#include "daemon/start_gate.h"
 
 namespace tarnstock {
 
@@ -20,18 +21,23 @@ struct worker_call {
   bool posted = false;
 };
 
-// Hands a request of the type to every worker at once and waits for all of
-// them: the workers handle their copies side by side. fill sets each copy's
-// inputs. 0, or -1 with into's error taken from the first worker that
-// failed (none when a hand-off failed).
+// Queues a request of the type for every worker at once, without waiting:
+// the workers handle their copies side by side. fill sets each copy's
+// inputs.
 template <typename Fill>
-int hand_to_every_worker(worker_pool& pool, request_type type, std::vector<worker_call>& calls,
-                         rpc_request& into, Fill fill) {
+void post_to_every_worker(worker_pool& pool, request_type type, std::vector<worker_call>& calls,
+                          Fill fill) {
   for (size_t i = 0; i < calls.size(); ++i) {
     fill(calls[i].request);
     calls[i].posted =
         request_post(pool.workers[i]->requests, calls[i].request, type, calls[i].wakeup);
   }
+}
+
+// Waits until every worker has handled its posted copy. 0, or -1 with
+// into's error taken from the first worker that failed (none when a
+// hand-off failed).
+int wait_for_every_worker(worker_pool& pool, std::vector<worker_call>& calls, rpc_request& into) {
   int result = 0;
   for (size_t i = 0; i < calls.size(); ++i) {
     if (calls[i].posted && request_wait(pool.workers[i]->requests, calls[i].request) == 0) {
@@ -41,6 +47,14 @@ int hand_to_every_worker(worker_pool& pool, request_type type, std::vector<worke
     result = -1;
   }
   return result;
+}
+
+// Hands a request of the type to every worker and waits for all of them.
+template <typename Fill>
+int hand_to_every_worker(worker_pool& pool, request_type type, std::vector<worker_call>& calls,
+                         rpc_request& into, Fill fill) {
+  post_to_every_worker(pool, type, calls, fill);
+  return wait_for_every_worker(pool, calls, into);
 }
 
 // The oldest endpoint with the id over all workers: its worker's index and
@@ -133,17 +147,20 @@ int worker_pool_add_flow(worker_pool& pool, rpc_request& request, request_type t
 }
 
 int worker_pool_start_flows(worker_pool& pool, rpc_request& request) {
-  timestamp start;
-  time_now(start);
   {
     // Before the workers hear of it: a flow added meanwhile then starts at
     // once on its worker, and none is left unstarted.
     const std::lock_guard<std::mutex> hold(pool.lock);
     pool.started = true;
   }
+  // The gate lives until every worker has handled its request, and so has
+  // left the gate.
+  start_gate gate;
   std::vector<worker_call> calls(pool.workers.size());
-  return hand_to_every_worker(pool, request_start_flows, calls, request,
-                              [&start](rpc_request& r) { r.start_time = start; });
+  post_to_every_worker(pool, request_start_flows, calls,
+                       [&gate](rpc_request& r) { r.gate = &gate; });
+  start_gate_open(gate);
+  return wait_for_every_worker(pool, calls, request);
 }
 
 int worker_pool_stop_flow(worker_pool& pool, rpc_request& request) {
