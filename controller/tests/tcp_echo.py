@@ -10,10 +10,18 @@ process at both ends that an ICMP echo, answered in the kernel, never pays.
     tcp_echo.py measure HOST PORT SIZE GAP SECONDS
         sends SIZE bytes every GAP seconds for SECONDS, as many in flight as
         the gap allows, and prints "rtt min/avg/max = a/b/c ms" of the echoes
+    tcp_echo.py sink PORT SIZE
+        the reference for one-way delay, on hosts that share a clock: prints
+        "listening" once it listens, then reads messages of SIZE bytes from
+        one connection, each beginning with its sender's monotonic time, and
+        prints "delay min/avg/max = a/b/c ms" once the peer closes
+    tcp_echo.py stamp HOST PORT SIZE GAP SECONDS
+        sends such messages every GAP seconds for SECONDS
 """
 
 import collections
 import socket
+import struct
 import sys
 import threading
 import time
@@ -67,9 +75,48 @@ def measure(host, port, size, gap, seconds):
         min(round_trips), sum(round_trips) / len(round_trips), max(round_trips)))
 
 
+STAMP = struct.Struct("!d")   # the sender's time.monotonic() at the send
+
+
+def sink(port, size):
+    with socket.create_server(("", port), family=socket.AF_INET6, dualstack_ipv6=True) as server:
+        server.settimeout(IDLE_LIMIT)
+        print("listening", flush=True)
+        connection, _ = server.accept()
+    delays = []
+    pending = b""
+    with connection:
+        connection.settimeout(IDLE_LIMIT)
+        while data := connection.recv(65536):
+            now = time.monotonic()
+            pending += data
+            while len(pending) >= size:
+                delays.append((now - STAMP.unpack_from(pending)[0]) * 1000)
+                pending = pending[size:]
+    print("delay min/avg/max = %.3f/%.3f/%.3f ms" % (
+        min(delays), sum(delays) / len(delays), max(delays)), flush=True)
+
+
+def stamp(host, port, size, gap, seconds):
+    with socket.create_connection((host, port), timeout=IDLE_LIMIT) as connection:
+        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        padding = bytes(size - STAMP.size)
+        start = time.monotonic()
+        for number in range(int(seconds / gap)):
+            delay = start + number * gap - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            connection.sendall(STAMP.pack(time.monotonic()) + padding)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "serve":
         serve(int(sys.argv[2]))
+    elif sys.argv[1] == "sink":
+        sink(int(sys.argv[2]), int(sys.argv[3]))
+    elif sys.argv[1] == "stamp":
+        stamp(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]),
+              float(sys.argv[6]))
     else:
         measure(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]),
                 float(sys.argv[6]))

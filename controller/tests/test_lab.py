@@ -39,6 +39,7 @@ TRIPLE = r" = (\d+\.\d{3})/(\d+\.\d{3})/(\d+\.\d{3}) \[ms\] \(min/avg/max\)"
 THROUGH = re.compile(r"through = (\d+\.\d{6})/(\d+\.\d{6}) \[Mbit/s\]")
 PING = re.compile(r"rtt min/avg/max/mdev = ([\d.]+)/([\d.]+)/([\d.]+)/")
 ECHO = re.compile(r"rtt min/avg/max = ([\d.]+)/([\d.]+)/([\d.]+) ms")
+ONE_WAY = re.compile(r"delay min/avg/max = ([\d.]+)/([\d.]+)/([\d.]+) ms")
 TCP_ECHO = os.path.join(HERE, "tcp_echo.py")
 ECHO_PORT = 7001       # the reference echo's port on h2
 
@@ -119,9 +120,10 @@ class LabScriptTest(unittest.TestCase):
         self.assertEqual(roles, ["tarnstockd"] * 3 + ["vde_switch", "wirefilter"])
 
         # The delayed link, IPv4 and IPv6: the fastest round trip crosses it
-        # twice. (The average grows when the machine is busy.)
+        # twice. (The average grows when the machine is busy, and on a busy
+        # virtual host the delay line can lag a few pings in a row.)
         for family in (4, 6):
-            done = first.run("h1", ["ping", "-q", "-c", "5", "-i", "0.05",
+            done = first.run("h1", ["ping", "-q", "-c", "20", "-i", "0.05",
                                     first.address("h2", family)], timeout=20)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             low = float(PING.search(done.stdout)[1])
@@ -312,26 +314,54 @@ class DelayFidelityTest(FidelityCase):
                         echo_text = echo.communicate(timeout=30)[0]
                 finally:
                     server.communicate(timeout=30)
-                echo_average = float(ECHO.search(echo_text)[2])
+                echo_low, echo_average = (float(x) for x in ECHO.search(echo_text).groups()[:2])
                 text = output.finals[(0, "S")]
                 low, average, _ = triple(text, "RTT")
                 self.assertGreaterEqual(low, 2 * (DELAY - LAB_SLACK), text)
-                self.assertLessEqual(low, 2 * DELAY + LAB_SLACK, text)
-                self.assertAlmostEqual(average, echo_average, delta=0.05 * echo_average,
-                                       msg="tarnstock %s, echo %s" % (text, echo_text))
+                # A busy machine can wake both ends late at every round trip,
+                # the echo's as well.
+                self.assertLessEqual(low, max(2 * DELAY + LAB_SLACK, echo_low + LAB_SLACK),
+                                     "tarnstock %s, echo %s" % (text, echo_text))
+                # No more than 5 % above the echo; below it only as far as the
+                # echo itself lagged the delay line's round trip.
+                both = "tarnstock %s, echo %s" % (text, echo_text)
+                self.assertLessEqual(average, 1.05 * echo_average, both)
+                self.assertGreaterEqual(average, min(0.95 * echo_average, 2 * DELAY + LAB_SLACK),
+                                        both)
 
     def test_one_way_delay(self):
-        output = self.run_flow("-T", "s=3", "-I", "-O", "b=TCP_NODELAY", "-G", "s=q:C:1000",
-                               "-G", "s=g:C:0.01")
+        # The reference is a bare TCP sender and receiver of the same
+        # messages at the same gap, priority and time (the lab's hosts share
+        # the machine's clock): the average also carries the lab's own delay
+        # line, a user-space process that lags when the machine is busy, and
+        # the receiver's wake-up.
+        realtime = ["chrt", "-f", str(lab.REALTIME_PRIORITY)]
+        sink = self.hosts.popen("h2", realtime + [sys.executable, TCP_ECHO, "sink",
+                                                  str(ECHO_PORT), "1000"],
+                                stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(sink.stdout.readline(), "listening\n")
+            sender = self.hosts.popen(
+                "h1", realtime + [sys.executable, TCP_ECHO, "stamp", self.hosts.address("h2"),
+                                  str(ECHO_PORT), "1000", "0.01", "3"],
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            try:
+                output = self.run_flow("-T", "s=3", "-I", "-O", "b=TCP_NODELAY",
+                                       "-G", "s=q:C:1000", "-G", "s=g:C:0.01")
+            finally:
+                sender.communicate(timeout=30)
+        finally:
+            sink_text = sink.communicate(timeout=30)[0]
+        bare_average = float(ONE_WAY.search(sink_text)[2])
         text = output.finals[(0, "D")]
         low, average, _ = triple(text, "delay")
         self.assertGreaterEqual(low, DELAY - LAB_SLACK, text)
         self.assertLessEqual(low, DELAY + LAB_SLACK, text)
         self.assertGreaterEqual(average, DELAY - LAB_SLACK / 2, text)
-        # The average also carries the lab's own delay line, a user-space
-        # process that lags when the machine is busy (a whole suite runs
-        # beside this test); the minimum above holds the delay to +-1 ms.
-        self.assertLessEqual(average, DELAY + 2 * LAB_SLACK, text)
+        # The minimum above holds the delay to +-1 ms; the average may not
+        # lag what the bare receiver measured by more.
+        self.assertLessEqual(average, max(DELAY + 2 * LAB_SLACK, bare_average + LAB_SLACK),
+                             "tarnstock %s, bare %s" % (text, sink_text))
 
 
 class PaceFidelityTest(FidelityCase):

@@ -11,6 +11,8 @@ own scheduling does not enter them.
 import math
 import os
 import socket
+import subprocess
+import sys
 import time
 
 import daemon_process
@@ -169,6 +171,40 @@ def request_gaps(distribution, param_one, param_two, count, timeout):
             proxy.stop_flow({"flow_id": -1})
     return ([b - a for a, b in zip(stamps, stamps[1:])],
             [b - a for a, b in zip(arrivals, arrivals[1:])])
+
+
+# A bare paced sleeper: waits for each moment of a schedule of uniform gaps
+# from LOW to HIGH seconds, COUNT of them, and prints the gaps between its
+# wake-ups, one per line.
+_PACED_SLEEPER = """
+import random, sys, time
+low, high, count = float(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
+draw = random.Random(7)
+due = time.monotonic()
+woke = [due]
+for _ in range(count):
+    due += draw.uniform(low, high)
+    delay = due - time.monotonic()
+    if delay > 0:
+        time.sleep(delay)
+    woke.append(time.monotonic())
+print("\\n".join(repr(b - a) for a, b in zip(woke, woke[1:])))
+"""
+
+
+def start_reference_gaps(low, high, count):
+    """Starts the reference for a source's request gaps: a bare process that
+    keeps a schedule of uniform gaps from low to high seconds, at the
+    daemons' real-time priority when they have it, and so wakes late when
+    the machine makes any process wake late. reference_gaps gives its gaps."""
+    priority = ["chrt", "-f", "10"] if REALTIME else []
+    return subprocess.Popen(priority + [sys.executable, "-c", _PACED_SLEEPER, str(low), str(high),
+                                        str(count)], stdout=subprocess.PIPE, text=True)
+
+
+def reference_gaps(process, timeout=60):
+    output, _ = process.communicate(timeout=timeout)
+    return [float(line) for line in output.split()]
 
 
 def pushy_interval_rows(seconds=3.0, interval=0.5):
