@@ -128,7 +128,10 @@ class LabScriptTest(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             low = float(PING.search(done.stdout)[1])
             self.assertGreater(low, 2 * (DELAY - LAB_SLACK), done.stdout)
-            self.assertLess(low, 2 * (DELAY + LAB_SLACK), done.stdout)
+            # The delay line is a user-space process, which a loaded machine
+            # holds back by a few milliseconds at every packet now and then;
+            # a delay set wrongly (none, or twice each way) is 10 ms off.
+            self.assertLess(low, 2 * DELAY + 5 * LAB_SLACK, done.stdout)
         # The same addresses in the other lab: a link of its own, no delay.
         done = second.run("h1", ["ping", "-q", "-c", "3", "-i", "0.05", second.address("h2")],
                           timeout=20)
