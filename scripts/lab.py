@@ -369,7 +369,7 @@ class Lab:
         with open(log_path, "ab") as log:
             # vde_switch detaches itself; its pidfile names the daemon.
             done = subprocess.run(
-                ["ip", "netns", "exec", bridge] + self._priority() +
+                ["ip", "netns", "exec", bridge] + self.priority() +
                 ["vde_switch", "--daemon", "--hub", "--tap",
                  tap_a, "--sock", directory, "--pidfile", pidfile],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, timeout=COMMAND_TIMEOUT)
@@ -391,11 +391,11 @@ class Lab:
         self._start_process(
             ["ip", "netns", "exec", bridge, "sh", "-c",
              "sleep infinity | %s wirefilter -v %s -d %s"
-             % (" ".join(self._priority()), shlex.quote("%s:tap://%s" % (directory, tap_b)),
+             % (" ".join(self.priority()), shlex.quote("%s:tap://%s" % (directory, tap_b)),
                 delay)],
             "wirefilter-h%d.log" % number, "wirefilter", "h%d" % number)
 
-    def _priority(self):
+    def priority(self):
         """The command prefix that runs a delay line at real-time priority,
         the daemons' own (tarnstockd -r), when the lab asks for it."""
         return ["chrt", "-f", str(REALTIME_PRIORITY)] if self.realtime else []

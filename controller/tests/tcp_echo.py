@@ -29,26 +29,38 @@ import time
 IDLE_LIMIT = 30.0   # seconds a server or a reader waits for bytes
 
 
-def serve(port):
+def accept_one(port):
+    """Listens on port (IPv4 and IPv6), says "listening", and returns the
+    one connection it then accepts."""
     with socket.create_server(("", port), family=socket.AF_INET6, dualstack_ipv6=True) as server:
         server.settimeout(IDLE_LIMIT)
         print("listening", flush=True)
         connection, _ = server.accept()
-    with connection:
-        connection.settimeout(IDLE_LIMIT)
+    connection.settimeout(IDLE_LIMIT)
+    return connection
+
+
+def serve(port):
+    with accept_one(port) as connection:
         connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         while data := connection.recv(65536):
             connection.sendall(data)
 
 
-def send_messages(connection, size, gap, seconds, sent_at):
-    """Writes a message at every multiple of gap; sent_at gets each one's time."""
-    message = b"x" * size
+def paced(gap, seconds):
+    """Yields at every multiple of gap for seconds, sleeping until each."""
     start = time.monotonic()
     for number in range(int(seconds / gap)):
         delay = start + number * gap - time.monotonic()
         if delay > 0:
             time.sleep(delay)
+        yield
+
+
+def send_messages(connection, size, gap, seconds, sent_at):
+    """Writes a message at every multiple of gap; sent_at gets each one's time."""
+    message = b"x" * size
+    for _ in paced(gap, seconds):
         sent_at.append(time.monotonic())
         connection.sendall(message)
     connection.shutdown(socket.SHUT_WR)
@@ -79,14 +91,9 @@ STAMP = struct.Struct("!d")   # the sender's time.monotonic() at the send
 
 
 def sink(port, size):
-    with socket.create_server(("", port), family=socket.AF_INET6, dualstack_ipv6=True) as server:
-        server.settimeout(IDLE_LIMIT)
-        print("listening", flush=True)
-        connection, _ = server.accept()
     delays = []
     pending = b""
-    with connection:
-        connection.settimeout(IDLE_LIMIT)
+    with accept_one(port) as connection:
         while data := connection.recv(65536):
             now = time.monotonic()
             pending += data
@@ -101,11 +108,7 @@ def stamp(host, port, size, gap, seconds):
     with socket.create_connection((host, port), timeout=IDLE_LIMIT) as connection:
         connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         padding = bytes(size - STAMP.size)
-        start = time.monotonic()
-        for number in range(int(seconds / gap)):
-            delay = start + number * gap - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
+        for _ in paced(gap, seconds):
             connection.sendall(STAMP.pack(time.monotonic()) + padding)
 
 

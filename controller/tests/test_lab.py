@@ -279,6 +279,29 @@ class FidelityCase(unittest.TestCase):
         return run_controller(self, self.hosts, "h3",
                               ["-i", "1", "-H", flow_hosts(self.hosts, 1, 2)] + list(args))
 
+    def run_flow_beside_reference(self, server_args, client_args, *flow_args):
+        """Runs the flow while a bare reference of tcp_echo.py runs its server
+        (server_args) in h2 and its client (client_args, with h2's address
+        and the port first) in h1, at the lab's real-time priority. Returns
+        the controller's output and the server's and client's texts."""
+        priority = self.hosts.priority()
+        server = self.hosts.popen("h2", priority + [sys.executable, TCP_ECHO, server_args[0],
+                                                    str(ECHO_PORT)] + server_args[1:],
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(server.stdout.readline(), "listening\n")
+            client = self.hosts.popen(
+                "h1", priority + [sys.executable, TCP_ECHO, client_args[0],
+                                  self.hosts.address("h2"), str(ECHO_PORT)] + client_args[1:],
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            try:
+                output = self.run_flow(*flow_args)
+            finally:
+                client_text = client.communicate(timeout=30)[0]
+        finally:
+            server_text = server.communicate(timeout=30)[0]
+        return output, server_text, client_text
+
 
 class DelayFidelityTest(FidelityCase):
     def test_request_response_rtt_agrees_with_a_bare_tcp_echo(self):
@@ -296,38 +319,22 @@ class DelayFidelityTest(FidelityCase):
         # milliseconds spread the packets over it, where exact ones (a worker
         # at real-time priority keeps them) could give every packet the same
         # extra wait.
-        realtime = ["chrt", "-f", str(lab.REALTIME_PRIORITY)]
         for gap in (0.0253, 0.00103):
             with self.subTest(gap=gap):
-                server = self.hosts.popen("h2", realtime + [
-                    sys.executable, TCP_ECHO, "serve", str(ECHO_PORT)],
-                    stdout=subprocess.PIPE, text=True)
-                try:
-                    self.assertEqual(server.stdout.readline(), "listening\n")
-                    echo = self.hosts.popen(
-                        "h1", realtime + [sys.executable, TCP_ECHO, "measure",
-                                          self.hosts.address("h2"), str(ECHO_PORT), "40",
-                                          "%g" % gap, "3"],
-                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-                    try:
-                        output = self.run_flow("-T", "s=3", "-O", "b=TCP_NODELAY",
-                                               "-G", "s=q:C:40", "-G", "s=p:C:40",
-                                               "-G", "s=g:C:%g" % gap)
-                    finally:
-                        echo_text = echo.communicate(timeout=30)[0]
-                finally:
-                    server.communicate(timeout=30)
+                output, _, echo_text = self.run_flow_beside_reference(
+                    ["serve"], ["measure", "40", "%g" % gap, "3"],
+                    "-T", "s=3", "-O", "b=TCP_NODELAY", "-G", "s=q:C:40", "-G", "s=p:C:40",
+                    "-G", "s=g:C:%g" % gap)
                 echo_low, echo_average = (float(x) for x in ECHO.search(echo_text).groups()[:2])
                 text = output.finals[(0, "S")]
                 low, average, _ = triple(text, "RTT")
+                both = "tarnstock %s, echo %s" % (text, echo_text)
                 self.assertGreaterEqual(low, 2 * (DELAY - LAB_SLACK), text)
                 # A busy machine can wake both ends late at every round trip,
                 # the echo's as well.
-                self.assertLessEqual(low, max(2 * DELAY + LAB_SLACK, echo_low + LAB_SLACK),
-                                     "tarnstock %s, echo %s" % (text, echo_text))
+                self.assertLessEqual(low, max(2 * DELAY + LAB_SLACK, echo_low + LAB_SLACK), both)
                 # No more than 5 % above the echo; below it only as far as the
                 # echo itself lagged the delay line's round trip.
-                both = "tarnstock %s, echo %s" % (text, echo_text)
                 self.assertLessEqual(average, 1.05 * echo_average, both)
                 self.assertGreaterEqual(average, min(0.95 * echo_average, 2 * DELAY + LAB_SLACK),
                                         both)
@@ -338,23 +345,9 @@ class DelayFidelityTest(FidelityCase):
         # the machine's clock): the average also carries the lab's own delay
         # line, a user-space process that lags when the machine is busy, and
         # the receiver's wake-up.
-        realtime = ["chrt", "-f", str(lab.REALTIME_PRIORITY)]
-        sink = self.hosts.popen("h2", realtime + [sys.executable, TCP_ECHO, "sink",
-                                                  str(ECHO_PORT), "1000"],
-                                stdout=subprocess.PIPE, text=True)
-        try:
-            self.assertEqual(sink.stdout.readline(), "listening\n")
-            sender = self.hosts.popen(
-                "h1", realtime + [sys.executable, TCP_ECHO, "stamp", self.hosts.address("h2"),
-                                  str(ECHO_PORT), "1000", "0.01", "3"],
-                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-            try:
-                output = self.run_flow("-T", "s=3", "-I", "-O", "b=TCP_NODELAY",
-                                       "-G", "s=q:C:1000", "-G", "s=g:C:0.01")
-            finally:
-                sender.communicate(timeout=30)
-        finally:
-            sink_text = sink.communicate(timeout=30)[0]
+        output, sink_text, _ = self.run_flow_beside_reference(
+            ["sink", "1000"], ["stamp", "1000", "0.01", "3"],
+            "-T", "s=3", "-I", "-O", "b=TCP_NODELAY", "-G", "s=q:C:1000", "-G", "s=g:C:0.01")
         bare_average = float(ONE_WAY.search(sink_text)[2])
         text = output.finals[(0, "D")]
         low, average, _ = triple(text, "delay")

@@ -28,6 +28,9 @@ from flow_calls import (ENDPOINT_DESTINATION, ENDPOINT_SOURCE, ReportPoller,
 # ordinary, so that they never take processors from the rest of the suite.
 REALTIME = ("-r",) if os.geteuid() == 0 else ()
 
+# The daemon's priority under -r (SCHED_FIFO), for the bare references.
+REALTIME_PRIORITY = 10
+
 DISTRIBUTION_UNIFORM = 3
 DISTRIBUTION_EXPONENTIAL = 4
 
@@ -197,7 +200,7 @@ def start_reference_gaps(low, high, count):
     keeps a schedule of uniform gaps from low to high seconds, at the
     daemons' real-time priority when they have it, and so wakes late when
     the machine makes any process wake late. reference_gaps gives its gaps."""
-    priority = ["chrt", "-f", "10"] if REALTIME else []
+    priority = ["chrt", "-f", str(REALTIME_PRIORITY)] if REALTIME else []
     return subprocess.Popen(priority + [sys.executable, "-c", _PACED_SLEEPER, str(low), str(high),
                                         str(count)], stdout=subprocess.PIPE, text=True)
 
