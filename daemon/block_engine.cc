@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "common/daemon_log.h"
 #include "common/diagnostics.h"
@@ -675,11 +676,10 @@ block_result flow_write_blocks(test_flow& flow, const timestamp* deadline) {
   }
 }
 
-bool flow_read_waiting(const test_flow& flow) {
-  return flow.connected && !flow.read_finished && !flow.request_held && block_buffered(flow);
-}
+namespace {
 
-block_result flow_read_blocks(test_flow& flow, const timestamp* deadline) {
+// Reads blocks as flow_read_blocks does, into whatever read_buffer holds.
+block_result read_blocks(test_flow& flow, const timestamp* deadline) {
   int32_t response_size = 0;  // of the block being read; 0 for none, -1 for a response
   for (;;) {
     // The block's first receive call asks for the header and the body
@@ -724,6 +724,57 @@ block_result flow_read_blocks(test_flow& flow, const timestamp* deadline) {
     if (block_buffered(flow)) continue;
     if (!flow.settings.pushy || past(deadline)) return block_flow_goes_on;
   }
+}
+
+// The bytes of the current block and after it that a later call needs: the
+// first minimum_block_size of a block partly read (its sizes, its timestamp
+// and the bytes a response echoes; the rest of a body is never looked at),
+// or every byte read while a request is held, since whole blocks may follow
+// it.
+int32_t bytes_to_keep(const test_flow& flow) {
+  if (flow.request_held) return flow.read_done;
+  return std::min(flow.read_done, minimum_block_size);
+}
+
+// A flow that reads into its worker's scratch buffer for one call: the bytes
+// kept at the front of its own read_buffer since the last call go to the
+// scratch's front, and read_buffer is the scratch until the call ends; then
+// what the next call needs goes back to the front of its own. The count
+// kept is noted at the end of a call, since a response written in between
+// may end a hold.
+class scratch_reading {
+ public:
+  scratch_reading(test_flow& flow, block_buffer& scratch) : flow_(flow), scratch_(scratch) {
+    std::memcpy(scratch_.get(), flow_.read_buffer.get(), static_cast<size_t>(flow_.read_kept));
+    std::swap(flow_.read_buffer, scratch_);
+  }
+  scratch_reading(const scratch_reading&) = delete;
+  scratch_reading& operator=(const scratch_reading&) = delete;
+  ~scratch_reading() {
+    std::swap(flow_.read_buffer, scratch_);
+    flow_.read_kept = bytes_to_keep(flow_);
+    std::memcpy(flow_.read_buffer.get(), scratch_.get() + flow_.read_offset,
+                static_cast<size_t>(flow_.read_kept));
+    flow_.read_offset = 0;
+  }
+
+ private:
+  test_flow& flow_;
+  block_buffer& scratch_;
+};
+
+}  // namespace
+
+bool flow_read_waiting(const test_flow& flow) {
+  return flow.connected && !flow.read_finished && !flow.request_held && block_buffered(flow);
+}
+
+block_result flow_read_blocks(test_flow& flow, const timestamp* deadline, block_buffer* scratch) {
+  if (scratch == nullptr || flow.read_capacity != read_buffer_floor) {
+    return read_blocks(flow, deadline);
+  }
+  const scratch_reading reading(flow, *scratch);
+  return read_blocks(flow, deadline);
 }
 
 }  // namespace tarnstock

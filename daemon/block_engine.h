@@ -79,7 +79,15 @@ bool flow_requests_allowed(const test_flow& flow);
 // owed_response_capacity responses are owed besides the pending one, reading
 // stops at the sizes of the next request asking for one (request_held) until a
 // response has gone out.
-block_result flow_read_blocks(test_flow& flow, const timestamp* deadline = nullptr);
+//
+// With scratch (a buffer of read_buffer_floor bytes that the calling thread
+// owns), a flow whose read_buffer has that size reads into scratch instead,
+// and keeps in read_buffer between calls only the bytes that the next call
+// needs. The bodies of blocks are never looked at, so all such flows of a
+// worker can share one scratch, which stays in the processor's cache where
+// each flow's own buffer would be one of many.
+block_result flow_read_blocks(test_flow& flow, const timestamp* deadline = nullptr,
+                              block_buffer* scratch = nullptr);
 
 // Whether read_buffer holds a whole block that waits for flow_read_blocks
 // with no byte left in the socket to wake the worker for it: one that was

@@ -851,6 +851,121 @@ TEST_F(BlockEngine, PushyLoopsEndAtDeadline) {
   EXPECT_EQ(reader.flow.total.request_blocks_read, per_call + 1);
 }
 
+// What a reader made of a stream, as far as its own buffer or a shared
+// scratch could make a difference.
+struct reading_outcome {
+  uint32_t requests_read = 0;
+  uint32_t responses_read = 0;
+  uint32_t responses_written = 0;
+  uint64_t bytes_read = 0;
+  int32_t read_done = 0;
+  bool held = false;
+  bytes answers;  // the flow's responses, in the order they left
+
+  bool operator==(const reading_outcome&) const = default;
+};
+
+// One read call; with a scratch, one that other flows of the worker have
+// just read into, so that only what the flow kept can carry a block on.
+void read_once(engine_flow& e, block_buffer* scratch) {
+  if (scratch != nullptr) std::memset(scratch->get(), 0xee, read_buffer_floor);
+  EXPECT_EQ(flow_read_blocks(e.flow, nullptr, scratch), block_flow_goes_on) << e.flow.error;
+}
+
+// Sends the chunks to a fresh reader, one read call after each (its sending
+// side full first when asked, so that responses pile up and requests are
+// held), then lets it answer and read on until it has done all it can.
+reading_outcome read_in_chunks(const std::vector<bytes>& chunks, bool full_socket,
+                               block_buffer* scratch) {
+  engine_flow e;
+  e.count_bytes();
+  e.flow.settings.pushy = full_socket;
+  if (full_socket) fill_flow_socket(e);
+  bytes received;
+  for (const bytes& chunk : chunks) {
+    e.send_to_flow(chunk);
+    read_once(e, scratch);
+  }
+  for (int round = 0; round < 10000; ++round) {
+    const uint64_t before = e.flow.total.bytes_read + e.flow.total.bytes_written;
+    const bytes part = e.take_from_flow();
+    received.insert(received.end(), part.begin(), part.end());
+    EXPECT_EQ(flow_write_pending(e.flow), block_flow_goes_on);
+    if (!e.flow.request_held) read_once(e, scratch);
+    const uint64_t after = e.flow.total.bytes_read + e.flow.total.bytes_written;
+    if (after == before && part.empty() && e.flow.response_size == 0) break;
+  }
+  reading_outcome out;
+  out.requests_read = e.flow.total.request_blocks_read;
+  out.responses_read = e.flow.total.response_blocks_read;
+  out.responses_written = e.flow.total.response_blocks_written;
+  out.bytes_read = e.flow.total.bytes_read;
+  out.read_done = e.flow.read_done;
+  out.held = e.flow.request_held;
+  const auto answered = static_cast<size_t>(std::min<uint64_t>(e.flow.total.bytes_written,
+                                                               received.size()));
+  out.answers.assign(received.end() - static_cast<std::ptrdiff_t>(answered), received.end());
+  return out;
+}
+
+// Cuts the stream into chunks of the given sizes, the rest in one more.
+std::vector<bytes> cut(const bytes& stream, std::initializer_list<size_t> sizes) {
+  std::vector<bytes> chunks;
+  size_t at = 0;
+  for (const size_t size : sizes) {
+    const size_t end = std::min(stream.size(), at + size);
+    chunks.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                        stream.begin() + static_cast<std::ptrdiff_t>(end));
+    at = end;
+  }
+  chunks.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.end());
+  return chunks;
+}
+
+// A flow that reads into its worker's shared scratch takes every block
+// exactly as one reading into its own buffer: blocks split in the header or
+// the body, several to a call, a backlog larger than a call, and requests
+// held while responses pile up with more blocks read behind them.
+TEST_F(BlockEngine, ReadingIntoSharedScratchTakesTheSameBlocks) {
+  const timestamp sent = clock_plus(-0.001);
+  const bytes mixed =
+      concatenate({make_block(100, 40, sent), make_block(40, 0, sent), make_block(1000, 60, sent),
+                   make_block(300, -1, sent), make_block(60, 100, sent), make_block(999, 0, sent)});
+  bytes held_requests;
+  for (int i = 0; i < static_cast<int>(owed_response_capacity) + 20; ++i) {
+    timestamp t = sent;
+    t.nanoseconds = i;
+    held_requests = concatenate({held_requests, make_block(40, i % 2 == 0 ? 40 : 60, t)});
+  }
+  struct reading_case {
+    std::string text;
+    std::vector<bytes> chunks;
+    bool full_socket;
+  };
+  std::vector<reading_case> cases = {
+      {"several blocks and a partial one to a chunk", cut(mixed, {77, 77, 500, 33, 900, 1}),
+       false},
+      {"a body split twice", cut(mixed, {120, 20, 1100}), false},
+      {"a backlog larger than a call", {repeated_block(40, sent, 2000)}, false},
+      {"requests held with blocks behind them", {held_requests}, true},
+  };
+  for (size_t split = 1; split < minimum_block_size; split += 3) {
+    cases.push_back({"a header split at byte " + std::to_string(split),
+                     cut(mixed, {split, 100 - split, 40 + split}), false});
+  }
+  block_buffer scratch(static_cast<unsigned char*>(std::calloc(read_buffer_floor, 1)));
+  for (const reading_case& c : cases) {
+    const reading_outcome own = read_in_chunks(c.chunks, c.full_socket, nullptr);
+    const reading_outcome shared = read_in_chunks(c.chunks, c.full_socket, &scratch);
+    EXPECT_GT(own.requests_read + own.responses_read, 1u) << c.text;
+    EXPECT_EQ(own.read_done, 0) << c.text;
+    EXPECT_FALSE(own.held) << c.text;
+    EXPECT_TRUE(shared == own) << c.text << ": " << shared.requests_read << "/"
+                               << own.requests_read << " requests, " << shared.answers.size()
+                               << "/" << own.answers.size() << " bytes of responses";
+  }
+}
+
 // The bytes waiting in a socket's receive queue.
 int pending_bytes(int socket) {
   int count = 0;

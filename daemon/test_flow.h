@@ -108,6 +108,9 @@ struct test_flow {
   int32_t read_done = 0;            // bytes in read_buffer from the start of the current
                                     // block on, beyond it when the receive call that
                                     // brought it brought more
+  int32_t read_kept = 0;            // bytes of them that a flow reading into its worker's
+                                    // scratch keeps at the front of read_buffer between
+                                    // calls (flow_read_blocks)
   bool read_sizes_checked = false;  // the current block's sizes were checked and any
                                     // illegal one warned about
   int32_t write_done = 0;           // bytes of the current block written so far

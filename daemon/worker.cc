@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "common/diagnostics.h"
 #include "daemon/daemon_settings.h"
@@ -87,6 +89,8 @@ void worker_init(worker& w, worker_pool& pool, size_t index) {
   w.index = index;
   request_queue_open(w.requests);
   worker_open_watch(w);
+  w.read_scratch.reset(static_cast<unsigned char*>(std::calloc(read_buffer_floor, 1)));
+  if (!w.read_scratch) print_fatal(ENOMEM, "could not allocate a read buffer");
 }
 
 void worker_start(worker& w) {

@@ -46,10 +46,14 @@ struct worker {
   // holds and the wake-up descriptor: a cycle allocates nothing.
   watch_set wait_set;
   bool requests_ready = false;  // the last wait found requests queued
+  // The buffer that its flows of small blocks read into (flow_read_blocks),
+  // read_buffer_floor bytes: one buffer for all of them stays in the
+  // processor's cache.
+  block_buffer read_scratch;
 };
 
-// Opens the worker's request queue and watch set and reserves room for what
-// a wait finds. Failures are fatal.
+// Opens the worker's request queue and watch set, reserves room for what a
+// wait finds and makes its read scratch. Failures are fatal.
 void worker_init(worker& w, worker_pool& pool, size_t index);
 
 // Creates the worker's thread, which applies the timer slack and (with -r)

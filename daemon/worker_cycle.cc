@@ -338,7 +338,7 @@ void move_data(worker& w, test_flow& flow, const timestamp& wake, const timestam
   }
   if (ready.read || flow_read_waiting(flow)) {
     const timestamp deadline = loop_deadline(w, wake);
-    if (flow_read_blocks(flow, &deadline) == block_flow_ends) {
+    if (flow_read_blocks(flow, &deadline, &w.read_scratch) == block_flow_ends) {
       flow_finish(w, flow, flow_end_early);
     }
   }
