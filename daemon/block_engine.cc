@@ -230,9 +230,33 @@ int32_t gathered_block_count(int32_t size) {
 
 static_assert(sizeof(gathered_head{}.bytes) == block_header_size);
 
+// The bodies of gathered blocks, which are all alike: zeros, or with byte
+// counting the pattern of byte i being i modulo 256, as in every flow's
+// write_buffer. Sending them from one copy for the whole daemon, which
+// stays in the processors' caches, costs the kernel's copy less than
+// sending them from each flow's own buffer.
+constexpr size_t shared_body_size = static_cast<size_t>(gathered_bytes_target / 2);
+alignas(64) const unsigned char zero_bodies[shared_body_size] = {};
+struct pattern_bytes {
+  alignas(64) unsigned char bytes[shared_body_size];
+  constexpr pattern_bytes() : bytes() {
+    for (size_t i = 0; i < shared_body_size; ++i) bytes[i] = static_cast<unsigned char>(i);
+  }
+};
+constexpr pattern_bytes pattern_bodies;
+
+// Where the bodies of the flow's gathered blocks come from.
+const unsigned char* gathered_bodies(const test_flow& flow) {
+  if (static_cast<size_t>(flow.write_block_size) > shared_body_size) {
+    return flow.write_buffer.get();
+  }
+  return flow.settings.byte_counting ? pattern_bodies.bytes : zero_bodies;
+}
+
 // One send call for the request block being written and the blocks gathered
-// behind it, each with a header of its own made now; their bodies are all
-// write_buffer's pattern. Every block whose last byte went out is complete
+// behind it, each with a header of its own made now; their bodies, and the
+// body of the first, come from gathered_bodies. Every block whose last byte
+// went out is complete
 // (with no gap, completing cannot end the flow). A gathered block left
 // partly on the wire becomes the block being written, its header moved into
 // write_buffer; those not begun are dropped unwritten.
@@ -240,19 +264,28 @@ part_outcome write_gathered_blocks(test_flow& flow) {
   const int32_t size = flow.write_block_size;
   const int32_t behind = gathered_block_count(size) - 1;
   unsigned char* const buffer = flow.write_buffer.get();
-  iovec parts[1 + 2 * (max_gathered_blocks - 1)];
-  parts[0] = {buffer + flow.write_done, static_cast<size_t>(size - flow.write_done)};
+  // Bodies are the same bytes everywhere, so they may come from elsewhere.
+  auto* const bodies = const_cast<unsigned char*>(gathered_bodies(flow));
+  const size_t body_size = static_cast<size_t>(size) - block_header_size;
+  iovec parts[2 + 2 * (max_gathered_blocks - 1)];
+  size_t count = 0;
+  const auto done = static_cast<size_t>(flow.write_done);
+  if (done < block_header_size) {
+    parts[count++] = {buffer + done, block_header_size - done};
+    parts[count++] = {bodies + block_header_size, body_size};
+  } else {
+    parts[count++] = {bodies + done, static_cast<size_t>(size) - done};
+  }
   timestamp now;
   time_now(now);
   for (int32_t k = 0; k < behind; ++k) {
     unsigned char* const head = flow.gathered[k].bytes;
     std::memcpy(head, buffer, block_sizes_length);
     put_timestamp(head, now);
-    parts[1 + 2 * k] = {head, block_header_size};
-    parts[2 + 2 * k] = {buffer + block_header_size, static_cast<size_t>(size) - block_header_size};
+    parts[count++] = {head, block_header_size};
+    parts[count++] = {bodies + block_header_size, body_size};
   }
-  const ssize_t sent =
-      send_message(flow.test_socket.get(), parts, static_cast<size_t>(1 + 2 * behind));
+  const ssize_t sent = send_message(flow.test_socket.get(), parts, count);
   if (sent <= 0) return outcome_of(sent, flow.write_done, size);
   add_bytes_written(flow, sent);
   int64_t left = sent;

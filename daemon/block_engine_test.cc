@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -803,6 +804,18 @@ TEST_F(BlockEngine, BulkBlocksAreGatheredIntoOneSendCall) {
     previous = sent;
     for (size_t i = 24; i < 8000; i += 997) ASSERT_EQ(stream[at + i], i % 256) << at << "+" << i;
   }
+  // Without byte counting the bodies are zeros.
+  engine_flow plain(10000);
+  plain.flow.settings.request_size = {distribution_constant, 8000, 0};
+  ASSERT_EQ(flow_write_blocks(plain.flow), block_flow_goes_on);
+  const bytes zeros = plain.take_from_flow();
+  ASSERT_EQ(zeros.size(), 8u * 8000);
+  for (size_t at = 0; at < zeros.size(); at += 8000) {
+    EXPECT_EQ(get_be32(zeros, at), 8000) << "block at " << at;
+    EXPECT_TRUE(
+        std::all_of(&zeros[at + 24], &zeros[at + 8000], [](unsigned char b) { return b == 0; }))
+        << "block at " << at;
+  }
 
   struct single_case {
     const char* text;
@@ -902,8 +915,8 @@ reading_outcome read_in_chunks(const std::vector<bytes>& chunks, bool full_socke
   out.bytes_read = e.flow.total.bytes_read;
   out.read_done = e.flow.read_done;
   out.held = e.flow.request_held;
-  const auto answered = static_cast<size_t>(std::min<uint64_t>(e.flow.total.bytes_written,
-                                                               received.size()));
+  const auto answered =
+      static_cast<size_t>(std::min<uint64_t>(e.flow.total.bytes_written, received.size()));
   out.answers.assign(received.end() - static_cast<std::ptrdiff_t>(answered), received.end());
   return out;
 }
@@ -943,8 +956,7 @@ TEST_F(BlockEngine, ReadingIntoSharedScratchTakesTheSameBlocks) {
     bool full_socket;
   };
   std::vector<reading_case> cases = {
-      {"several blocks and a partial one to a chunk", cut(mixed, {77, 77, 500, 33, 900, 1}),
-       false},
+      {"several blocks and a partial one to a chunk", cut(mixed, {77, 77, 500, 33, 900, 1}), false},
       {"a body split twice", cut(mixed, {120, 20, 1100}), false},
       {"a backlog larger than a call", {repeated_block(40, sent, 2000)}, false},
       {"requests held with blocks behind them", {held_requests}, true},
@@ -960,9 +972,9 @@ TEST_F(BlockEngine, ReadingIntoSharedScratchTakesTheSameBlocks) {
     EXPECT_GT(own.requests_read + own.responses_read, 1u) << c.text;
     EXPECT_EQ(own.read_done, 0) << c.text;
     EXPECT_FALSE(own.held) << c.text;
-    EXPECT_TRUE(shared == own) << c.text << ": " << shared.requests_read << "/"
-                               << own.requests_read << " requests, " << shared.answers.size()
-                               << "/" << own.answers.size() << " bytes of responses";
+    EXPECT_TRUE(shared == own) << c.text << ": " << shared.requests_read << "/" << own.requests_read
+                               << " requests, " << shared.answers.size() << "/"
+                               << own.answers.size() << " bytes of responses";
   }
 }
 
