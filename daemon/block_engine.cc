@@ -256,10 +256,9 @@ const unsigned char* gathered_bodies(const test_flow& flow) {
 // One send call for the request block being written and the blocks gathered
 // behind it, each with a header of its own made now; their bodies, and the
 // body of the first, come from gathered_bodies. Every block whose last byte
-// went out is complete
-// (with no gap, completing cannot end the flow). A gathered block left
-// partly on the wire becomes the block being written, its header moved into
-// write_buffer; those not begun are dropped unwritten.
+// went out is complete (with no gap, completing cannot end the flow). A
+// gathered block left partly on the wire becomes the block being written,
+// its header moved into write_buffer; those not begun are dropped unwritten.
 part_outcome write_gathered_blocks(test_flow& flow) {
   const int32_t size = flow.write_block_size;
   const int32_t behind = gathered_block_count(size) - 1;
