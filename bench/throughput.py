@@ -4,8 +4,13 @@
 Each case moves data in bulk on 127.0.0.1 with every tool in turn and
 prints, from the median of --repeat runs:
 
-  Gbit/s     the sum of the flows' throughput over the measured span
-             (10**9 bit/s).
+  Gbit/s     the bytes of all flows in the measured span over that span
+             (10**9 bit/s). Tarnstock's and iperf3's flows share one start;
+             iperf's streams each start on their own, with 512 of them over
+             several seconds, so their span is taken in wall-clock time,
+             from the first measured row's begin to the last one's end (the
+             runs table notes the spread and the sum of the streams' own
+             rates, which counts a stream's rate as if all ran at once).
   ratio      Tarnstock's Gbit/s over the best peer's (T/best), and over
              iperf3's (T/i3), whose one thread per process moves data the
              way a Tarnstock daemon with one worker (-t 1) does.
@@ -235,17 +240,22 @@ def start_server(args, port, wrap, label, ready=None):
     return child
 
 
-def flow_result(flows, per_flow, whole_bytes, children, extra_cpu=0.0, note=""):
+def flow_result(flows, per_flow, whole_bytes, children, extra_cpu=0.0, note="", span=None):
     """The figures of one run. per_flow maps a flow to (bytes, seconds) in the
-    measured span; whole_bytes is what all flows moved over the whole run."""
+    measured span; whole_bytes is what all flows moved over the whole run.
+    span, when given, is the measured span of all flows together in seconds;
+    without it the flows ran side by side over their own spans."""
     rates = [per_flow[f][0] / per_flow[f][1] if f in per_flow and per_flow[f][1] > 0 else 0.0
              for f in range(flows)]
     missing = sum(1 for f in range(flows) if f not in per_flow)
     if missing:
         note = ("%d/%d flows without rows; " % (missing, flows)) + note
     cpu = sum(c.cpu() for c in children)
+    gbps = sum(rates) * 8 / 1e9
+    if span:
+        gbps = sum(moved for moved, _ in per_flow.values()) / span * 8 / 1e9
     return {
-        "gbps": sum(rates) * 8 / 1e9,
+        "gbps": gbps,
         "fairness": min(rates) / max(rates) if rates and max(rates) > 0 else 0.0,
         "cpu": cpu, "whole_bytes": whole_bytes,
         "cpu_per_gb": cpu / (whole_bytes / 1e9) if whole_bytes > 0 else None,
@@ -369,14 +379,15 @@ def run_iperf(case, seconds, options, label):
         port = daemon_process.free_port(HOST)
         server = start_server(["iperf", "-s", "-B", HOST, "-p", str(port), "-l", str(case.block)],
                               port, options.wrap, label + ".server")
+        # -e gives the rows' times in milliseconds.
         client = Child(["iperf", "-c", HOST, "-p", str(port), "-l", str(case.block),
-                        "-t", "%g" % (seconds + WARM_UP), "-i", "1", "-y", "C",
+                        "-t", "%g" % (seconds + WARM_UP), "-i", "1", "-y", "C", "-e",
                         "-P", str(case.flows)], options.wrap, label + ".client")
         ended = client.finish(seconds + WARM_UP + options.timeout)
         # The server reads what is still in flight, then serves no more.
         time.sleep(0.3)
         server.stop()
-        streams, whole = {}, 0.0
+        streams, whole, first_begins, last_ends = {}, 0.0, {}, {}
         for line in client.output().splitlines():
             # time,source,source port,destination,destination port,id,begin-end,bytes,bit/s
             fields = line.split(",")
@@ -390,14 +401,40 @@ def run_iperf(case, seconds, options, label):
             if begin >= WARM_UP - 0.01:
                 total, span = streams.get(fields[2], (0.0, 0.0))
                 streams[fields[2]] = (total + moved, span + end - begin)
+                ended_at = iperf_row_time(fields[0])
+                if ended_at is not None:
+                    first_begins[fields[2]] = min(first_begins.get(fields[2], ended_at),
+                                                  ended_at - (end - begin))
+                    last_ends[fields[2]] = max(last_ends.get(fields[2], ended_at), ended_at)
         per_flow = dict(enumerate(streams.values()))
         note = "" if ended and client.status == 0 else \
             "client exit %s: %s" % (client.status, client.errors()[-200:])
-        return flow_result(case.flows, per_flow, whole, [server, client], note=note)
+        span = None
+        if first_begins:
+            span = max(last_ends.values()) - min(first_begins.values())
+            spread = max(first_begins.values()) - min(first_begins.values())
+            rates = sum(moved / seconds for moved, seconds in streams.values() if seconds > 0)
+            note = ("streams began over %.2f s, the sum of their rates %.2f Gbit/s; "
+                    % (spread, rates * 8 / 1e9)) + note
+        return flow_result(case.flows, per_flow, whole, [server, client], note=note, span=span)
     finally:
         for child in (client, server):
             if child:
                 child.close()
+
+
+def iperf_row_time(text):
+    """The wall-clock time of an iperf -y C -e row, such as
+    20261219231841.102, in seconds since the epoch; None for the epoch that
+    rows of an interval that moved nothing carry."""
+    whole, _, fraction = text.partition(".")
+    try:
+        moment = time.mktime(time.strptime(whole, "%Y%m%d%H%M%S"))
+    except ValueError:
+        return None
+    if whole.startswith("1970"):
+        return None
+    return moment + float("0." + (fraction or "0"))
 
 
 RUNNERS = {"tarnstock": run_tarnstock, "iperf3": run_iperf3, "iperf": run_iperf}
