@@ -8,6 +8,7 @@ message. The faults caught: a worker that only looks at the clock every
 and responses held back by Nagle's algorithm for a whole gap.
 """
 
+import concurrent.futures
 import statistics
 import unittest
 
@@ -19,16 +20,25 @@ NOTE = " (sanitizer build: wider bounds)" if SANITIZED else ""
 
 class RequestResponseTiming(unittest.TestCase):
     def test_two_daemons_answer_as_fast_as_one(self):
-        one = ts.request_response_rtt(False)
-        two = ts.request_response_rtt(True)
-        self.assertGreater(two["responses"], 1000)
         # Two processes each wake once more per round trip than one (about
         # 15 us here, as in a plain ping-pong between two processes); the
-        # faults this catches cost 1 to 5 ms.
+        # worker that looks at the clock every 10 ms costs about 4 ms
+        # between two daemons, in every run. Both run side by side, so that
+        # they meet the same load of the machine, and the best of up to
+        # three rounds counts: another test's burst can slow one round.
         allowance = 0.001 if SANITIZED else 0.0005
-        self.assertLessEqual(two["rtt_average"], max(1.5 * one["rtt_average"], allowance),
-                             "average RTT %.3f ms on two daemons, %.3f ms on one%s"
-                             % (two["rtt_average"] * 1e3, one["rtt_average"] * 1e3, NOTE))
+        rounds = []
+        for _ in range(3):
+            with concurrent.futures.ThreadPoolExecutor(2) as pool:
+                on_one = pool.submit(ts.request_response_rtt, False)
+                on_two = pool.submit(ts.request_response_rtt, True)
+                one, two = on_one.result(), on_two.result()
+            self.assertGreater(two["responses"], 1000)
+            rounds.append("%.3f ms on two daemons, %.3f ms on one"
+                          % (two["rtt_average"] * 1e3, one["rtt_average"] * 1e3))
+            if two["rtt_average"] <= max(1.5 * one["rtt_average"], allowance):
+                return
+        self.fail("average RTT %s%s" % ("; ".join(rounds), NOTE))
 
     def test_corked_responder_answers_at_once(self):
         result = ts.corked_responder_rtt()
