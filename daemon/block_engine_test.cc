@@ -777,17 +777,19 @@ TEST_F(BlockEngine, BulkBlocksAreGatheredIntoOneSendCall) {
   e.flow.settings.request_size = {distribution_constant, 8000, 0};
   const timestamp before = clock_plus(0);
   ASSERT_EQ(flow_write_blocks(e.flow), block_flow_goes_on);
-  EXPECT_EQ(e.flow.total.request_blocks_written, 8u);  // 64 KiB / 8000 bytes
+  EXPECT_EQ(e.flow.total.request_blocks_written, 16u);  // 128 KiB / 8000 bytes
   // Pushy fills the socket, most likely ending inside a block; after the
   // peer has read, plain calls finish that block and go on.
   e.flow.settings.pushy = 1;
   captured_output(STDERR_FILENO, [&] { flow_write_blocks(e.flow); });
   e.flow.settings.pushy = 0;
   bytes stream = e.take_from_flow();
-  for (int call = 0; call < 3; ++call) ASSERT_EQ(flow_write_blocks(e.flow), block_flow_goes_on);
+  for (int call = 0; call < 3 || (e.flow.write_done != 0 && call < 50); ++call) {
+    ASSERT_EQ(flow_write_blocks(e.flow), block_flow_goes_on);
+    const bytes part = e.take_from_flow();
+    stream.insert(stream.end(), part.begin(), part.end());
+  }
   const timestamp after = clock_plus(0);
-  const bytes rest = e.take_from_flow();
-  stream.insert(stream.end(), rest.begin(), rest.end());
 
   ASSERT_EQ(e.flow.write_done, 0);
   ASSERT_EQ(stream.size(), 8000u * e.flow.total.request_blocks_written);
@@ -809,7 +811,7 @@ TEST_F(BlockEngine, BulkBlocksAreGatheredIntoOneSendCall) {
   plain.flow.settings.request_size = {distribution_constant, 8000, 0};
   ASSERT_EQ(flow_write_blocks(plain.flow), block_flow_goes_on);
   const bytes zeros = plain.take_from_flow();
-  ASSERT_EQ(zeros.size(), 8u * 8000);
+  ASSERT_EQ(zeros.size(), 16u * 8000);
   for (size_t at = 0; at < zeros.size(); at += 8000) {
     EXPECT_EQ(get_be32(zeros, at), 8000) << "block at " << at;
     EXPECT_TRUE(

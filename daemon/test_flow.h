@@ -71,8 +71,8 @@ struct owed_response {
 
 // Request blocks a bulk writer gathers into one send call at most, and the
 // bytes it aims for in such a call (block_engine.h).
-constexpr int32_t max_gathered_blocks = 8;
-constexpr int32_t gathered_bytes_target = 64 * 1024;
+constexpr int32_t max_gathered_blocks = 16;
+constexpr int32_t gathered_bytes_target = 128 * 1024;
 
 // The header of a gathered request block after the first: block size,
 // requested size and timestamp, as on the wire (24 bytes).
