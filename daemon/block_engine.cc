@@ -161,12 +161,18 @@ void begin_request_block(test_flow& flow) {
   }
 }
 
-// Accounts for a request block whose last byte has gone out and moves the
-// schedule on by one gap.
-block_result complete_request_block(test_flow& flow) {
+timestamp current_time() {
+  timestamp now;
+  time_now(now);
+  return now;
+}
+
+// Accounts for a request block whose last byte went out at the moment
+// ended and moves the schedule on by one gap.
+block_result complete_request_block(test_flow& flow, const timestamp& ended) {
   flow.write_done = 0;
   flow.request_turn = false;
-  time_now(flow.last_write_end);
+  flow.last_write_end = ended;
   add_block(flow, &flow_statistics::request_blocks_written);
   const double gap = next_gap(flow);
   if (gap != 0) {
@@ -286,6 +292,9 @@ part_outcome write_gathered_blocks(test_flow& flow) {
   }
   const ssize_t sent = send_message(flow.test_socket.get(), parts, count);
   if (sent <= 0) return outcome_of(sent, flow.write_done, size);
+  // Every block the call completed went out with it.
+  timestamp sent_at;
+  time_now(sent_at);
   add_bytes_written(flow, sent);
   int64_t left = sent;
   for (int32_t next = 0;; ++next) {
@@ -295,7 +304,7 @@ part_outcome write_gathered_blocks(test_flow& flow) {
       return part_sent;
     }
     left -= rest;
-    complete_request_block(flow);
+    complete_request_block(flow, sent_at);
     if (left == 0) return part_block_complete;
     std::memcpy(buffer, flow.gathered[next].bytes, block_header_size);
   }
@@ -656,7 +665,8 @@ block_result flow_write_pending(test_flow& flow) {
     const part_outcome request = write_request_part(flow);
     if (pending_write_stops(flow, request, moved)) return block_flow_goes_on;
     moved = true;
-    if (request == part_block_complete && complete_request_block(flow) == block_flow_ends) {
+    if (request == part_block_complete &&
+        complete_request_block(flow, current_time()) == block_flow_ends) {
       return block_flow_ends;
     }
   }
@@ -701,7 +711,7 @@ block_result flow_write_blocks(test_flow& flow, const timestamp* deadline) {
       return block_flow_goes_on;
     }
     if (outcome == part_block_complete && !gathered &&
-        complete_request_block(flow) == block_flow_ends) {
+        complete_request_block(flow, current_time()) == block_flow_ends) {
       return block_flow_ends;
     }
     if (!flow.settings.pushy || past(deadline)) return block_flow_goes_on;
