@@ -243,8 +243,9 @@ def start_server(args, port, wrap, label, ready=None):
 def flow_result(flows, per_flow, whole_bytes, children, extra_cpu=0.0, note="", span=None):
     """The figures of one run. per_flow maps a flow to (bytes, seconds) in the
     measured span; whole_bytes is what all flows moved over the whole run.
-    span, when given, is the measured span of all flows together in seconds;
-    without it the flows ran side by side over their own spans."""
+    span, when given, is the measured span of all flows together in seconds
+    (the note then tells the sum of their own rates); without it the flows
+    ran side by side over their own spans."""
     rates = [per_flow[f][0] / per_flow[f][1] if f in per_flow and per_flow[f][1] > 0 else 0.0
              for f in range(flows)]
     missing = sum(1 for f in range(flows) if f not in per_flow)
@@ -253,6 +254,7 @@ def flow_result(flows, per_flow, whole_bytes, children, extra_cpu=0.0, note="", 
     cpu = sum(c.cpu() for c in children)
     gbps = sum(rates) * 8 / 1e9
     if span:
+        note = "the sum of the flows' rates %.2f Gbit/s; %s" % (gbps, note)
         gbps = sum(moved for moved, _ in per_flow.values()) / span * 8 / 1e9
     return {
         "gbps": gbps,
@@ -413,9 +415,7 @@ def run_iperf(case, seconds, options, label):
         if first_begins:
             span = max(last_ends.values()) - min(first_begins.values())
             spread = max(first_begins.values()) - min(first_begins.values())
-            rates = sum(moved / seconds for moved, seconds in streams.values() if seconds > 0)
-            note = ("streams began over %.2f s, the sum of their rates %.2f Gbit/s; "
-                    % (spread, rates * 8 / 1e9)) + note
+            note = "streams began over %.2f s; %s" % (spread, note)
         return flow_result(case.flows, per_flow, whole, [server, client], note=note, span=span)
     finally:
         for child in (client, server):
@@ -428,11 +428,11 @@ def iperf_row_time(text):
     20261219231841.102, in seconds since the epoch; None for the epoch that
     rows of an interval that moved nothing carry."""
     whole, _, fraction = text.partition(".")
+    if whole.startswith("1970"):
+        return None
     try:
         moment = time.mktime(time.strptime(whole, "%Y%m%d%H%M%S"))
     except ValueError:
-        return None
-    if whole.startswith("1970"):
         return None
     return moment + float("0." + (fraction or "0"))
 
