@@ -231,32 +231,6 @@ class DaemonFlows(FlowTestCase):
         self.assertEqual((source["status"], destination["status"]),
                          (status_value("n", "n"), status_value("n", "n")))
 
-    def test_every_one_of_512_endpoints_keeps_moving(self):
-        _, proxy = self.start_daemon()
-        pairs = 256
-        for i in range(pairs):
-            port = add_destination(proxy, flow_id=i, read_duration=2.0,
-                                   maximum_block_size=8192)["listen_data_port"]
-            add_source(proxy, flow_id=i, destination_port=port, write_duration=1.0,
-                       read_duration=0.0, maximum_block_size=8192, request_size=8192,
-                       reporting_interval=0.25)
-        self.assertEqual(proxy.get_status(), status_reply(0, 512))
-        self.start(proxy)
-        poller = ReportPoller(proxy)
-        finals = self.finals(poller, [(i, e) for i in range(pairs)
-                                      for e in (ENDPOINT_SOURCE, ENDPOINT_DESTINATION)], 60)
-        for i in range(pairs):
-            source, destination = finals[i, ENDPOINT_SOURCE], finals[i, ENDPOINT_DESTINATION]
-            self.assertGreater(source["request_blocks_written"], 0, "flow %d" % i)
-            self.assertEqual(destination["bytes_read"], source["bytes_written"], "flow %d" % i)
-        # No source went through a reporting interval of its write time
-        # without writing.
-        for report in poller.reports:
-            if report["type"] == KIND_FINAL or report["endpoint"] != ENDPOINT_SOURCE:
-                continue
-            if report["end"] < finals[report["id"], ENDPOINT_SOURCE]["begin"] + 1.0:
-                self.assertGreater(report["bytes_written"], 0, report)
-
     def test_destination_interval_without_a_schedule_means_final_only(self):
         # A destination accepts any reporting interval; a negative one (or
         # NaN, which the library takes as text) can schedule nothing.
@@ -312,6 +286,40 @@ class DaemonFlows(FlowTestCase):
             3, ENDPOINT_SOURCE]
         self.assertGreaterEqual(source["bytes_written"], destination["bytes_read"])
         self.assertEqual(source_proxy.get_status(), status_reply(0, 0))
+
+
+class ManyEndpoints(FlowTestCase):
+    """512 busy endpoints on one daemon, which take every processor.
+
+    Whether each endpoint moves data in every quarter-second is a timing
+    measure: the suite runs this class while no other test loads the machine.
+    """
+
+    def test_every_one_of_512_endpoints_keeps_moving(self):
+        _, proxy = self.start_daemon()
+        pairs = 256
+        for i in range(pairs):
+            port = add_destination(proxy, flow_id=i, read_duration=2.0,
+                                   maximum_block_size=8192)["listen_data_port"]
+            add_source(proxy, flow_id=i, destination_port=port, write_duration=1.0,
+                       read_duration=0.0, maximum_block_size=8192, request_size=8192,
+                       reporting_interval=0.25)
+        self.assertEqual(proxy.get_status(), status_reply(0, 512))
+        self.start(proxy)
+        poller = ReportPoller(proxy)
+        finals = self.finals(poller, [(i, e) for i in range(pairs)
+                                      for e in (ENDPOINT_SOURCE, ENDPOINT_DESTINATION)], 60)
+        for i in range(pairs):
+            source, destination = finals[i, ENDPOINT_SOURCE], finals[i, ENDPOINT_DESTINATION]
+            self.assertGreater(source["request_blocks_written"], 0, "flow %d" % i)
+            self.assertEqual(destination["bytes_read"], source["bytes_written"], "flow %d" % i)
+        # No source went through a reporting interval of its write time
+        # without writing.
+        for report in poller.reports:
+            if report["type"] == KIND_FINAL or report["endpoint"] != ENDPOINT_SOURCE:
+                continue
+            if report["end"] < finals[report["id"], ENDPOINT_SOURCE]["begin"] + 1.0:
+                self.assertGreater(report["bytes_written"], 0, report)
 
 
 class RawPeer(FlowTestCase):
