@@ -412,13 +412,12 @@ block_result send_response(test_flow& flow, int32_t size) {
   return flow_write_pending(flow);
 }
 
-// One receive call of at most count bytes into read_buffer at read_done
-// bytes behind the start of the current block; the caller made room.
-read_outcome read_part(test_flow& flow, int32_t count) {
-  unsigned char* const into = flow.read_buffer.get() + flow.read_offset + flow.read_done;
+// One receive call of at most count bytes into into, which the caller made
+// room for, counted as bytes of the current block.
+read_outcome receive_part(test_flow& flow, unsigned char* into, int32_t count, int flags) {
   ssize_t got = 0;
   do {
-    got = ::recv(flow.test_socket.get(), into, static_cast<size_t>(count), 0);
+    got = ::recv(flow.test_socket.get(), into, static_cast<size_t>(count), flags);
   } while (got < 0 && errno == EINTR);
   if (got > 0) {
     flow.read_done += static_cast<int32_t>(got);
@@ -436,6 +435,30 @@ read_outcome read_part(test_flow& flow, int32_t count) {
   if (is_would_block(errno)) return read_would_block;
   set_flow_error(flow, "Premature end of test: %s", std::strerror(errno));
   return read_ended;
+}
+
+// One receive call of at most count bytes into read_buffer at read_done
+// bytes behind the start of the current block; the caller made room.
+read_outcome read_part(test_flow& flow, int32_t count) {
+  return receive_part(flow, flow.read_buffer.get() + flow.read_offset + flow.read_done, count, 0);
+}
+
+// Whether the current block's body is dropped unread (body_drop_floor).
+bool drops_body(const test_flow& flow) { return flow.read_block_size >= flow.body_drop_floor; }
+
+// One receive call that drops the rest of the current block, whose first
+// minimum_block_size bytes are in, without the kernel copying it. The call
+// still gets room for it, behind the block's header moved to the front of
+// read_buffer, for a kernel that copies all the same (a socket pair does):
+// the bytes written there are never looked at.
+read_outcome drop_body_part(test_flow& flow) {
+  unsigned char* const buffer = flow.read_buffer.get();
+  if (flow.read_offset != 0) {
+    std::memmove(buffer, buffer + flow.read_offset, minimum_block_size);
+    flow.read_offset = 0;
+  }
+  return receive_part(flow, buffer + minimum_block_size, flow.read_block_size - flow.read_done,
+                      MSG_TRUNC);
 }
 
 // The size a block whose first block_sizes_length bytes are at header
@@ -515,13 +538,30 @@ int32_t read_count(test_flow& flow, int32_t size) {
 // leaves the rest of the call's bytes in read_buffer for the blocks after
 // it. While the owed responses are full only a header is asked for: a
 // request asking for one is then held with no more than its header read,
-// its body left in the socket.
+// its body left in the socket. So it is where bodies are dropped: a body
+// dropped unread is the rest of the block, never the blocks behind it.
 int32_t block_start_count(test_flow& flow) {
-  if (flow.response_size > 0 && ring_full(flow.owed)) {
+  if ((flow.response_size > 0 && ring_full(flow.owed)) || drops_body(flow)) {
     make_room(flow, minimum_block_size);
     return minimum_block_size - flow.read_done;
   }
   return read_count(flow, flow.read_block_size);
+}
+
+// One receive call, or two, towards the end of the current block, whose
+// sizes are in: the rest of the block and the whole blocks behind it that
+// fit in read_buffer, or, when its body is dropped, the rest of its first
+// minimum_block_size bytes and then the body.
+read_outcome read_body_part(test_flow& flow) {
+  if (!drops_body(flow)) return read_part(flow, read_count(flow, flow.read_block_size));
+  if (flow.read_done < minimum_block_size) {
+    make_room(flow, minimum_block_size);
+    const int32_t count = minimum_block_size - flow.read_done;
+    const int32_t before = flow.read_done;
+    const read_outcome head = read_part(flow, count);
+    if (head != read_received || flow.read_done - before < count) return head;
+  }
+  return drop_body_part(flow);
 }
 
 // Moves on past the block just taken: the surplus bytes behind it belong to
@@ -723,10 +763,12 @@ namespace {
 // Reads blocks as flow_read_blocks does, into whatever read_buffer holds.
 block_result read_blocks(test_flow& flow, const timestamp* deadline) {
   int32_t response_size = 0;  // of the block being read; 0 for none, -1 for a response
+  int32_t taken = 0;          // bytes of the blocks taken in this call
   for (;;) {
     // The block's first receive call asks for the header and the body
     // together; one that returns short has emptied the socket.
     bool drained = false;
+    bool one_by_one = drops_body(flow);  // the block is read on its own, not with a backlog
     if (flow.read_done < block_sizes_length) {
       const int32_t count = block_start_count(flow);
       const int32_t before = flow.read_done;
@@ -735,6 +777,7 @@ block_result read_blocks(test_flow& flow, const timestamp* deadline) {
       drained = flow.read_done - before < count;
     }
     parse_header(flow, response_size);
+    one_by_one = one_by_one || drops_body(flow);
     // A request asking for a response is read while the response it adds
     // fits among the owed ones; then the flow reads no further until one
     // has gone out: a peer that does not read fills its own socket, not this
@@ -748,7 +791,7 @@ block_result read_blocks(test_flow& flow, const timestamp* deadline) {
     }
     if (flow.read_done < flow.read_block_size) {
       if (!drained) {
-        const read_outcome body = read_part(flow, read_count(flow, flow.read_block_size));
+        const read_outcome body = read_body_part(flow);
         if (body == read_ended) return block_flow_ends;
         if (body == read_would_block) return block_flow_goes_on;
       }
@@ -759,11 +802,16 @@ block_result read_blocks(test_flow& flow, const timestamp* deadline) {
     }
     const int32_t surplus = flow.read_done - flow.read_block_size;
     if (take_block(flow, response_size) == block_flow_ends) return block_flow_ends;
+    taken += flow.read_block_size;
     keep_surplus(flow, surplus);
     // A whole block among the surplus arrived with the call that brought
     // it and is taken now, deadline or not: the socket may not wake the
     // worker for it again.
     if (block_buffered(flow)) continue;
+    // A block read on its own (one whose body was dropped, or begun after
+    // one) brought no blocks behind it: the call goes on for as many as one
+    // receive call into read_buffer would have brought.
+    if (one_by_one && taken + flow.read_block_size <= flow.read_capacity) continue;
     if (!flow.settings.pushy || past(deadline)) return block_flow_goes_on;
   }
 }

@@ -875,7 +875,8 @@ struct reading_outcome {
   uint64_t bytes_read = 0;
   int32_t read_done = 0;
   bool held = false;
-  bytes answers;  // the flow's responses, in the order they left
+  bool times_sent_read = false;  // every delay and round-trip time from a block's own timestamp
+  bytes answers;                 // the flow's responses, in the order they left
 
   bool operator==(const reading_outcome&) const = default;
 };
@@ -891,8 +892,9 @@ void read_once(engine_flow& e, block_buffer* scratch) {
 // side full first when asked, so that responses pile up and requests are
 // held), then lets it answer and read on until it has done all it can.
 reading_outcome read_in_chunks(const std::vector<bytes>& chunks, bool full_socket,
-                               block_buffer* scratch) {
+                               block_buffer* scratch, int32_t body_drop_floor) {
   engine_flow e;
+  e.flow.body_drop_floor = body_drop_floor;
   e.count_bytes();
   e.flow.settings.pushy = full_socket;
   if (full_socket) fill_flow_socket(e);
@@ -917,6 +919,9 @@ reading_outcome read_in_chunks(const std::vector<bytes>& chunks, bool full_socke
   out.bytes_read = e.flow.total.bytes_read;
   out.read_done = e.flow.read_done;
   out.held = e.flow.request_held;
+  // The blocks were sent a millisecond before the test began; a timestamp
+  // read from anywhere else puts a sample decades or a day off.
+  out.times_sent_read = e.flow.total.delay_max < 60 && e.flow.total.rtt_max < 60;
   const auto answered =
       static_cast<size_t>(std::min<uint64_t>(e.flow.total.bytes_written, received.size()));
   out.answers.assign(received.end() - static_cast<std::ptrdiff_t>(answered), received.end());
@@ -937,11 +942,14 @@ std::vector<bytes> cut(const bytes& stream, std::initializer_list<size_t> sizes)
   return chunks;
 }
 
-// A flow that reads into its worker's shared scratch takes every block
-// exactly as one reading into its own buffer: blocks split in the header or
-// the body, several to a call, a backlog larger than a call, and requests
-// held while responses pile up with more blocks read behind them.
-TEST_F(BlockEngine, ReadingIntoSharedScratchTakesTheSameBlocks) {
+// A flow that reads into its worker's shared scratch, or drops the bodies
+// of its blocks unread, or both, takes every block exactly as one reading
+// each whole block into its own buffer: blocks split in the header or the
+// body, several to a call, a backlog larger than a call, and requests held
+// while responses pile up with more blocks read behind them. (A socket pair
+// copies dropped bodies all the same; what is tested here is the
+// bookkeeping.)
+TEST_F(BlockEngine, ReadingIntoSharedScratchOrDroppingBodiesTakesTheSameBlocks) {
   const timestamp sent = clock_plus(-0.001);
   const bytes mixed =
       concatenate({make_block(100, 40, sent), make_block(40, 0, sent), make_block(1000, 60, sent),
@@ -968,15 +976,33 @@ TEST_F(BlockEngine, ReadingIntoSharedScratchTakesTheSameBlocks) {
                      cut(mixed, {split, 100 - split, 40 + split}), false});
   }
   block_buffer scratch(static_cast<unsigned char*>(std::calloc(read_buffer_floor, 1)));
+  struct reader {
+    std::string text;
+    block_buffer* scratch;
+    int32_t body_drop_floor;
+  };
+  // Floors of 40 and 100 drop every body, or those of some blocks of the
+  // stream and not of others.
+  const reader readers[] = {
+      {"shared scratch", &scratch, INT32_MAX},
+      {"every body dropped", nullptr, minimum_block_size},
+      {"every body dropped, shared scratch", &scratch, minimum_block_size},
+      {"bodies of blocks from 100 bytes dropped", nullptr, 100},
+      {"bodies of blocks from 100 bytes dropped, shared scratch", &scratch, 100},
+  };
   for (const reading_case& c : cases) {
-    const reading_outcome own = read_in_chunks(c.chunks, c.full_socket, nullptr);
-    const reading_outcome shared = read_in_chunks(c.chunks, c.full_socket, &scratch);
+    const reading_outcome own = read_in_chunks(c.chunks, c.full_socket, nullptr, INT32_MAX);
     EXPECT_GT(own.requests_read + own.responses_read, 1u) << c.text;
     EXPECT_EQ(own.read_done, 0) << c.text;
     EXPECT_FALSE(own.held) << c.text;
-    EXPECT_TRUE(shared == own) << c.text << ": " << shared.requests_read << "/" << own.requests_read
-                               << " requests, " << shared.answers.size() << "/"
-                               << own.answers.size() << " bytes of responses";
+    EXPECT_TRUE(own.times_sent_read) << c.text;
+    for (const reader& r : readers) {
+      const reading_outcome other =
+          read_in_chunks(c.chunks, c.full_socket, r.scratch, r.body_drop_floor);
+      EXPECT_TRUE(other == own) << c.text << ", " << r.text << ": " << other.requests_read << "/"
+                                << own.requests_read << " requests, " << other.answers.size() << "/"
+                                << own.answers.size() << " bytes of responses";
+    }
   }
 }
 
@@ -1257,6 +1283,48 @@ void tcp_pair(unique_fd& client, unique_fd& server) {
   ASSERT_TRUE(server.valid());
   set_non_blocking(client.get());
   set_non_blocking(server.get());
+}
+
+// Over TCP on Linux the bodies of blocks from body_drop_block_floor bytes on
+// are dropped in the kernel once a block of that size was read (before, the
+// first receive call reckons with small blocks): nothing of them reaches
+// read_buffer past each block's first 40 bytes, while every block is taken
+// and every byte counted. A smaller block behind them is read into
+// read_buffer as before.
+TEST_F(BlockEngine, BodiesOfLargeBlocksAreDroppedUnread) {
+#ifndef __linux__
+  GTEST_SKIP() << "bodies are dropped unread on Linux only";
+#endif
+  constexpr int32_t large = body_drop_block_floor;
+  constexpr uint32_t count = 5;
+  unique_fd client;
+  unique_fd server;
+  ASSERT_NO_FATAL_FAILURE(tcp_pair(client, server));
+  engine_flow e(client.release(), server.release(), 2 * large);
+  ASSERT_NO_FATAL_FAILURE(read_block_of(e, large));
+  std::memset(e.flow.read_buffer.get(), 0xee, static_cast<size_t>(e.flow.read_capacity));
+  const timestamp sent = clock_plus(-0.001);
+  bytes stream = repeated_block(large, sent, count);
+  for (size_t i = 0; i < stream.size(); ++i) {
+    if (i % large >= static_cast<size_t>(minimum_block_size)) stream[i] = 0x55;
+  }
+  e.send_to_flow(stream);
+  for (int call = 0; call < 1000 && e.flow.total.request_blocks_read < 1 + count; ++call) {
+    ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  }
+  EXPECT_EQ(e.flow.total.request_blocks_read, 1 + count);
+  EXPECT_EQ(e.flow.total.bytes_read, static_cast<uint64_t>(1 + count) * large);
+  EXPECT_EQ(e.flow.read_done, 0);
+  const unsigned char* buffer = e.flow.read_buffer.get();
+  EXPECT_EQ(std::count(buffer + minimum_block_size, buffer + e.flow.read_capacity, 0x55), 0);
+  EXPECT_EQ(get_be32(bytes(buffer, buffer + minimum_block_size), block_size_offset), large);
+
+  e.send_to_flow(make_block(large - 1, 0, sent));
+  for (int call = 0; call < 1000 && e.flow.total.request_blocks_read == 1 + count; ++call) {
+    ASSERT_EQ(flow_read_blocks(e.flow), block_flow_goes_on);
+  }
+  EXPECT_EQ(e.flow.total.request_blocks_read, 2 + count);
+  EXPECT_EQ(std::count(buffer + minimum_block_size, buffer + large - 1, 0), large - 1 - 40);
 }
 
 TEST_F(BlockEngine, CorkHookSendsCompleteBlockAtOnce) {

@@ -74,6 +74,18 @@ struct owed_response {
 constexpr int32_t max_gathered_blocks = 16;
 constexpr int32_t gathered_bytes_target = 128 * 1024;
 
+// A reader drops the bodies of blocks of at least this many bytes in the
+// kernel, unread (recv with MSG_TRUNC on a Linux TCP socket): nothing looks
+// at a body past a block's first minimum_block_size bytes, and not copying
+// it costs less than the second receive call per block that dropping takes
+// from about this size on. Where the kernel has no such drop the floor is
+// never reached.
+#ifdef __linux__
+constexpr int32_t body_drop_block_floor = 8192;
+#else
+constexpr int32_t body_drop_block_floor = INT32_MAX;
+#endif
+
 // The header of a gathered request block after the first: block size,
 // requested size and timestamp, as on the wire (24 bytes).
 struct gathered_head {
@@ -105,12 +117,14 @@ struct test_flow {
   int32_t read_block_size = minimum_block_size;   // bytes of the block being read
   int32_t read_capacity = 0;                      // bytes of read_buffer
   int32_t read_offset = 0;                        // where the current block begins in read_buffer
-  int32_t read_done = 0;            // bytes in read_buffer from the start of the current
-                                    // block on, beyond it when the receive call that
-                                    // brought it brought more
-  int32_t read_kept = 0;            // bytes of them that a flow reading into its worker's
-                                    // scratch keeps at the front of read_buffer between
-                                    // calls (flow_read_blocks)
+  int32_t read_done = 0;  // bytes in read_buffer from the start of the current
+                          // block on, beyond it when the receive call that
+                          // brought it brought more
+  int32_t read_kept = 0;  // bytes of them that a flow reading into its worker's
+                          // scratch keeps at the front of read_buffer between
+                          // calls (flow_read_blocks)
+  int32_t body_drop_floor = body_drop_block_floor;  // blocks of this size or larger have
+                                                    // their bodies dropped unread
   bool read_sizes_checked = false;  // the current block's sizes were checked and any
                                     // illegal one warned about
   int32_t write_done = 0;           // bytes of the current block written so far
