@@ -551,7 +551,7 @@ int32_t block_start_count(test_flow& flow) {
 // One receive call, or two, towards the end of the current block, whose
 // sizes are in: the rest of the block and the whole blocks behind it that
 // fit in read_buffer, or, when its body is dropped, the rest of its first
-// minimum_block_size bytes and then the body.
+// minimum_block_size bytes and then the body, if it has one beyond them.
 read_outcome read_body_part(test_flow& flow) {
   if (!drops_body(flow)) return read_part(flow, read_count(flow, flow.read_block_size));
   if (flow.read_done < minimum_block_size) {
@@ -559,7 +559,10 @@ read_outcome read_body_part(test_flow& flow) {
     const int32_t count = minimum_block_size - flow.read_done;
     const int32_t before = flow.read_done;
     const read_outcome head = read_part(flow, count);
-    if (head != read_received || flow.read_done - before < count) return head;
+    if (head != read_received || flow.read_done - before < count ||
+        flow.read_done == flow.read_block_size) {
+      return head;
+    }
   }
   return drop_body_part(flow);
 }

@@ -974,6 +974,8 @@ TEST_F(BlockEngine, ReadingIntoSharedScratchOrDroppingBodiesTakesTheSameBlocks) 
   for (size_t split = 1; split < minimum_block_size; split += 3) {
     cases.push_back({"a header split at byte " + std::to_string(split),
                      cut(mixed, {split, 100 - split, 40 + split}), false});
+    cases.push_back({"a 40-byte block split at byte " + std::to_string(split),
+                     cut(mixed, {100 + split}), false});
   }
   block_buffer scratch(static_cast<unsigned char*>(std::calloc(read_buffer_floor, 1)));
   struct reader {
