@@ -5,11 +5,12 @@
 //   byte 0: bit 1 shutdown, bit 2 reading already finished
 //   bytes 1-2: maximum block size, 40 to 4096 (big-endian, folded)
 //   byte 3: chunk size minus 1
-// The stream is read once without and once with pushy. Checks the reader's
-// state after every call, that every byte received is counted, that the
-// responses it writes are whole blocks with the response marker, that the
-// half-close ends the flow, and that pushy changes how much one call reads
-// but not where the blocks begin and end.
+// The stream is read without and with pushy, each time with the bodies of
+// blocks read and with every body dropped unread. Checks the reader's state
+// after every call, that every byte received is counted, that the responses
+// it writes are whole blocks with the response marker, that the half-close
+// ends the flow, and that neither pushy nor dropping bodies changes where
+// the blocks begin and end, only how much one call reads.
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "daemon/block_engine.h"
+#include "daemon/block_memory.h"
 #include "daemon/test_flow.h"
 #include "fuzz/fuzz_support.h"
 
@@ -66,7 +68,8 @@ void check_reader(const test_flow& flow, const peer_end& peer) {
   const int32_t maximum = flow.settings.maximum_block_size;
   fuzz_require(flow.read_block_size >= minimum_block_size && flow.read_block_size <= maximum,
                "the block being read fits the buffer");
-  fuzz_require(flow.read_done >= 0 && flow.read_done <= maximum, "the bytes read fit the buffer");
+  fuzz_require(flow.read_done >= 0 && flow.read_offset + flow.read_done <= flow.read_capacity,
+               "the bytes read fit the buffer");
   fuzz_require(flow.total.bytes_read == peer.sent - pending_bytes(flow.test_socket.get()),
                "every byte taken is counted");
   fuzz_require(flow.total.bytes_written == peer.received.size(), "every byte written arrives");
@@ -105,7 +108,7 @@ struct stream_outcome {
   bool operator==(const stream_outcome&) const = default;
 };
 
-stream_outcome read_stream(const uint8_t* data, size_t size, bool pushy) {
+stream_outcome read_stream(const uint8_t* data, size_t size, bool pushy, bool drop_bodies) {
   test_flow flow;
   flow_init(flow, endpoint_destination);
   flow.id = 1;
@@ -117,8 +120,11 @@ stream_outcome read_stream(const uint8_t* data, size_t size, bool pushy) {
   const int32_t maximum = minimum_block_size + ((data[1] << 8) | data[2]) %
                                                    (largest_block_size - minimum_block_size + 1);
   flow.settings.maximum_block_size = maximum;
+  if (drop_bodies) flow.body_drop_floor = minimum_block_size;
   const size_t chunk_size = size_t{data[3]} + 1;
-  flow.read_buffer.reset(static_cast<unsigned char*>(std::calloc(static_cast<size_t>(maximum), 1)));
+  flow.read_capacity = read_buffer_size(maximum);
+  flow.read_buffer.reset(
+      static_cast<unsigned char*>(std::calloc(static_cast<size_t>(flow.read_capacity), 1)));
   flow.write_buffer.reset(
       static_cast<unsigned char*>(std::calloc(static_cast<size_t>(maximum), 1)));
   fuzz_require(flow.read_buffer != nullptr && flow.write_buffer != nullptr, "block buffers");
@@ -169,8 +175,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnstock;
   if (size < 4) return 0;
   size = std::min(size, longest_input);
-  const stream_outcome one_at_a_time = read_stream(data, size, false);
-  const stream_outcome pushy = read_stream(data, size, true);
-  fuzz_require(one_at_a_time == pushy, "pushy reads the same blocks");
+  const stream_outcome one_at_a_time = read_stream(data, size, false, false);
+  fuzz_require(read_stream(data, size, true, false) == one_at_a_time,
+               "pushy reads the same blocks");
+  fuzz_require(read_stream(data, size, false, true) == one_at_a_time,
+               "dropping bodies reads the same blocks");
+  fuzz_require(read_stream(data, size, true, true) == one_at_a_time,
+               "pushy dropping bodies reads the same blocks");
   return 0;
 }
