@@ -72,7 +72,10 @@ bool flow_requests_allowed(const test_flow& flow);
 // that a backlog of blocks takes one call; a block that turns out shorter
 // leaves the rest of the call's bytes in read_buffer as the start of the
 // next. Every whole block among them is measured and taken in the same
-// call, each at its own moment, as if read by a call of its own. Answers
+// call, each at its own moment, as if read by a call of its own. Blocks of
+// body_drop_floor bytes or more are read one at a time instead: their first
+// minimum_block_size bytes into read_buffer, the rest dropped unread, for
+// as many blocks as one receive call into read_buffer would bring. Answers
 // requests that ask for a response: as much of the response as the socket takes
 // goes out at once, the rest stays pending in the flow (flow_write_pending); a
 // response to a request read while one is pending is owed behind it. When
