@@ -76,9 +76,9 @@ constexpr int32_t gathered_bytes_target = 128 * 1024;
 
 // A reader drops the bodies of blocks of at least this many bytes in the
 // kernel, unread (recv with MSG_TRUNC on a Linux TCP socket): nothing looks
-// at a body past a block's first minimum_block_size bytes, and not copying
-// it costs less than the second receive call per block that dropping takes
-// from about this size on. Where the kernel has no such drop the floor is
+// at a body past a block's first minimum_block_size bytes, and from about
+// this size on the copy saved costs more than the second receive call per
+// block that dropping takes. Where the kernel has no such drop the floor is
 // never reached.
 #ifdef __linux__
 constexpr int32_t body_drop_block_floor = 8192;
