@@ -103,8 +103,11 @@ class Shutdown(EndpointTestCase):
                            shutdown=shutdown)
                 peer = self.accept(listener)
                 peer.settimeout(self.READ + 5)
-                self.assertEqual(proxy.start_flows({"start_timestamp": 0}), 0)
+                # The daemon takes its start time while it handles the call,
+                # so the flow's write time cannot begin before the call is
+                # made; the reply may come late on a loaded machine.
                 started = time.monotonic()
+                self.assertEqual(proxy.start_flows({"start_timestamp": 0}), 0)
                 received = 0
                 while chunk := peer.recv(65536):
                     received += len(chunk)
