@@ -281,8 +281,7 @@ part_outcome write_gathered_blocks(test_flow& flow) {
   } else {
     parts[count++] = {bodies + done, static_cast<size_t>(size) - done};
   }
-  timestamp now;
-  time_now(now);
+  const timestamp now = current_time();
   for (int32_t k = 0; k < behind; ++k) {
     unsigned char* const head = flow.gathered[k].bytes;
     std::memcpy(head, buffer, block_sizes_length);
@@ -293,8 +292,7 @@ part_outcome write_gathered_blocks(test_flow& flow) {
   const ssize_t sent = send_message(flow.test_socket.get(), parts, count);
   if (sent <= 0) return outcome_of(sent, flow.write_done, size);
   // Every block the call completed went out with it.
-  timestamp sent_at;
-  time_now(sent_at);
+  const timestamp sent_at = current_time();
   add_bytes_written(flow, sent);
   int64_t left = sent;
   for (int32_t next = 0;; ++next) {
@@ -532,6 +530,13 @@ int32_t read_count(test_flow& flow, int32_t size) {
   return size - flow.read_done + behind / size * size;
 }
 
+// How many of the current block's first minimum_block_size bytes are still
+// to come, with room made for them in read_buffer.
+int32_t header_rest_count(test_flow& flow) {
+  make_room(flow, minimum_block_size);
+  return minimum_block_size - flow.read_done;
+}
+
 // How many bytes the receive call that begins a block asks for. Its size is
 // not known before its first bytes are in, so the call reckons with blocks
 // of the size the block before it had. A block that turns out shorter
@@ -542,8 +547,7 @@ int32_t read_count(test_flow& flow, int32_t size) {
 // dropped unread is the rest of the block, never the blocks behind it.
 int32_t block_start_count(test_flow& flow) {
   if ((flow.response_size > 0 && ring_full(flow.owed)) || drops_body(flow)) {
-    make_room(flow, minimum_block_size);
-    return minimum_block_size - flow.read_done;
+    return header_rest_count(flow);
   }
   return read_count(flow, flow.read_block_size);
 }
@@ -555,8 +559,7 @@ int32_t block_start_count(test_flow& flow) {
 read_outcome read_body_part(test_flow& flow) {
   if (!drops_body(flow)) return read_part(flow, read_count(flow, flow.read_block_size));
   if (flow.read_done < minimum_block_size) {
-    make_room(flow, minimum_block_size);
-    const int32_t count = minimum_block_size - flow.read_done;
+    const int32_t count = header_rest_count(flow);
     const int32_t before = flow.read_done;
     const read_outcome head = read_part(flow, count);
     if (head != read_received || flow.read_done - before < count ||
