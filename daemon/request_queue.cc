@@ -39,13 +39,23 @@ void queue_withdraw(request_queue& queue, rpc_request& request) {
   }
 }
 
+// Writes one wake-up byte; true when the pipe holds one now (a full pipe
+// holds plenty).
+bool write_wakeup(request_queue& queue, unsigned char byte) {
+  return write(queue.wakeup_write_end.get(), &byte, 1) == 1 || errno == EAGAIN;
+}
+
 }  // namespace
 
 void request_queue_open(request_queue& queue) {
   int ends[2];
   if (pipe(ends) != 0) print_fatal(errno, "could not create pipe");
-  int flags = fcntl(ends[0], F_GETFL);
-  fcntl(ends[0], F_SETFL, flags < 0 ? O_NONBLOCK : flags | O_NONBLOCK);
+  // Both ends non-blocking: a full pipe already holds a wake-up, so a
+  // writer that finds it full has nothing to wait for.
+  for (const int end : ends) {
+    const int flags = fcntl(end, F_GETFL);
+    fcntl(end, F_SETFL, flags < 0 ? O_NONBLOCK : flags | O_NONBLOCK);
+  }
   queue.wakeup_read_end.reset(ends[0]);
   queue.wakeup_write_end.reset(ends[1]);
 }
@@ -61,7 +71,7 @@ bool request_post(request_queue& queue, rpc_request& request, request_type type,
   const std::lock_guard<std::mutex> lock(queue.lock);
   queue_append(queue, request);
   const unsigned char byte = type;
-  if (write(queue.wakeup_write_end.get(), &byte, 1) != 1) {
+  if (!write_wakeup(queue, byte)) {
     // Without its byte the worker might never look at the queue; withdraw
     // the request so that no caller waits for an answer that cannot come.
     queue_withdraw(queue, request);
@@ -87,6 +97,8 @@ int hand_off_request(request_queue& queue, rpc_request& request, request_type ty
   if (!request_post(queue, request, type, *wakeup)) return -1;
   return request_wait(queue, request);
 }
+
+void request_queue_wake(request_queue& queue) { write_wakeup(queue, 0); }
 
 void set_request_error(rpc_request& request, const char* format, ...) {
   va_list arguments;

@@ -91,10 +91,10 @@ struct request_queue {
   rpc_request* head = nullptr;  // the oldest queued request
   rpc_request* tail = nullptr;  // the newest, so that appending walks nothing
   unique_fd wakeup_read_end;    // non-blocking; in the worker's watch list
-  unique_fd wakeup_write_end;
+  unique_fd wakeup_write_end;   // non-blocking
 };
 
-// Creates the queue's wake-up pipe (read end non-blocking). Failure is fatal.
+// Creates the queue's wake-up pipe (both ends non-blocking). Failure is fatal.
 void request_queue_open(request_queue& queue);
 
 // Hands the request to the queue's worker and waits until it was handled. 0
@@ -113,6 +113,11 @@ bool request_post(request_queue& queue, rpc_request& request, request_type type,
 // The second half: waits until the worker has handled a posted request. 0 or
 // -1 as hand_off_request.
 int request_wait(request_queue& queue, rpc_request& request);
+
+// Wakes the queue's worker without a request: its wait then finds the queue
+// empty and it goes through its cycle. For a worker that must see to one of
+// its flows soon; never waits.
+void request_queue_wake(request_queue& queue);
 
 // Formats at most 999 characters into the request's error text.
 void set_request_error(rpc_request& request, const char* format, ...)

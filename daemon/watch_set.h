@@ -7,7 +7,7 @@
 // descriptor that closes leaves the set by itself, so a closed one is never
 // removed (its number may already name another socket).
 //
-// Thread safety: a set belongs to one thread.
+// Thread safety: a set belongs to one thread, but for arm_once.
 #pragma once
 
 #include <time.h>
@@ -53,6 +53,13 @@ class watch_set {
   // Changes the events and owner of a descriptor in the set. Failures are
   // fatal.
   void change(int descriptor, uint32_t events, void* owner);
+
+  // As add and change, but once-only: the first readiness a wait finds
+  // disarms the descriptor until arm_once arms it again (or change makes it
+  // a plain one). arm_once may come from any thread, also while the set's
+  // own thread waits. Failures are fatal.
+  void add_once(int descriptor, uint32_t events, void* owner);
+  void arm_once(int descriptor, uint32_t events, void* owner);
 
   // Removes an open descriptor from the set. Failures are fatal.
   void remove(int descriptor);

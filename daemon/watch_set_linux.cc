@@ -35,9 +35,10 @@ uint32_t watch_events_of(uint32_t found) {
   return events;
 }
 
-void epoll_change(int epoll, int operation, int descriptor, uint32_t events, void* owner) {
+void epoll_change(int epoll, int operation, int descriptor, uint32_t events, void* owner,
+                  uint32_t flags = 0) {
   epoll_event change{};
-  change.events = epoll_events_of(events);
+  change.events = epoll_events_of(events) | flags;
   change.data.ptr = owner;
   if (epoll_ctl(epoll, operation, descriptor, &change) != 0) {
     print_fatal(errno, "epoll_ctl() failed");
@@ -62,6 +63,14 @@ void watch_set::add(int descriptor, uint32_t events, void* owner) {
 
 void watch_set::change(int descriptor, uint32_t events, void* owner) {
   epoll_change(state_->epoll.get(), EPOLL_CTL_MOD, descriptor, events, owner);
+}
+
+void watch_set::add_once(int descriptor, uint32_t events, void* owner) {
+  epoll_change(state_->epoll.get(), EPOLL_CTL_ADD, descriptor, events, owner, EPOLLONESHOT);
+}
+
+void watch_set::arm_once(int descriptor, uint32_t events, void* owner) {
+  epoll_change(state_->epoll.get(), EPOLL_CTL_MOD, descriptor, events, owner, EPOLLONESHOT);
 }
 
 void watch_set::remove(int descriptor) {
