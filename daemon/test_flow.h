@@ -9,8 +9,10 @@
 // memory account, generator).
 //
 // Thread safety: a test_flow belongs to the worker thread whose list holds
-// it. A capture thread
-// works on its own copy of what it needs and never touches the flow.
+// it, which alone adds, starts, reports and ends it. Any worker may move its
+// data (run_queue.h), so once the flow holds a slot (flow_slots.h) every
+// thread works on it only under the slot's lock, the owner too. A capture
+// thread works on its own copy of what it needs and never touches the flow.
 #pragma once
 
 #include <gsl/gsl_rng.h>
@@ -187,6 +189,22 @@ struct test_flow {
   uint32_t ready_events = 0;
   bool watched_for_requests = false;  // write readiness means: write request blocks
                                       // (they are due and it is their turn)
+  // Its place among the pool's slots (-1 until a worker took the flow), the
+  // generation of the slot it holds and the index of the worker that owns it.
+  int32_t slot = -1;
+  uint32_t slot_generation = 0;
+  int32_t home_worker = -1;
+  // Shared: any worker may move the flow's data. Its test socket is watched
+  // once-only in the owner's set (watched_descriptor and watched_events say
+  // what for), and a readiness found queues it in the pool's run queue.
+  // Armed: a readiness will be found. Queued: an entry of it waits in the
+  // run queue, or is being served, and its server gives it its next turn.
+  bool watch_shared = false;
+  bool shared_armed = false;
+  bool shared_queued = false;
+  // Another worker, moving the flow's data, met its end: the owner finishes
+  // it (flow_end_early) in its next cycle.
+  bool ended_elsewhere = false;
 };
 
 // Sets the initial values for a destination (endpoint_destination) or a

@@ -33,6 +33,7 @@ void account_for_add(worker& w, rpc_request& request) {
     return;
   }
   test_flow& added = w.flows.back();
+  added.home_worker = static_cast<int32_t>(w.index);
   w.started = worker_pool_endpoint_added(*w.pool, added);
   if (!w.started) return;
   timestamp now;
@@ -41,7 +42,10 @@ void account_for_add(worker& w, rpc_request& request) {
 }
 
 void start_all_flows(worker& w, const timestamp& start) {
-  for (test_flow& flow : w.flows) flow_start(flow, start);
+  for (test_flow& flow : w.flows) {
+    const std::lock_guard<std::mutex> hold(flow_lock(w, flow));
+    flow_start(flow, start);
+  }
   w.started = true;
 }
 
@@ -57,10 +61,12 @@ bool stop_matches(const test_flow& flow, const rpc_request& request) {
 // Stops one flow, or all of them for -1.
 void stop_flows(worker& w, rpc_request& request) {
   for (test_flow& flow : w.flows) {
-    if (stop_matches(flow, request)) {
+    if (!stop_matches(flow, request)) continue;
+    {
+      const std::lock_guard<std::mutex> hold(flow_lock(w, flow));
       flow_finish(w, flow, flow_end_planned);
-      if (request.flow_id != -1) return;
     }
+    if (request.flow_id != -1) return;
   }
   if (request.flow_id != -1) set_request_error(request, "Unknown flow id");
 }
@@ -103,6 +109,10 @@ void worker_start(worker& w) {
   std::snprintf(name, sizeof name, "worker %zu", w.index);
   thread_name_set(thread, name);
   pthread_detach(thread);  // runs until the process ends
+}
+
+std::mutex& flow_lock(worker& w, const test_flow& flow) {
+  return w.pool->slots.slots[static_cast<size_t>(flow.slot)].lock;
 }
 
 void worker_handle_request(worker& w, rpc_request& request) {
@@ -167,9 +177,15 @@ void flow_finish(worker& w, test_flow& flow, flow_end end) {
   report_record final_report;
   report_fill(flow, report_kind_final, final_report);
   flow_teardown(flow);
+  // A readiness of the flow that another worker took but has not begun
+  // with finds the slot empty, or holding a later endpoint.
+  const int32_t slot = flow.slot;
+  flow_slot& place = w.pool->slots.slots[static_cast<size_t>(slot)];
+  place.flow = nullptr;
+  ++place.generation;
   w.flows.erase(flow);
   if (w.flows.empty()) w.started = false;
-  worker_pool_endpoint_ended(*w.pool, w.index);
+  worker_pool_endpoint_ended(*w.pool, w.index, slot);
   report_queue_push(final_report, report_endpoint_ends);
 }
 

@@ -1,6 +1,9 @@
 // One worker thread and the flow endpoints it owns. A daemon runs several
 // (worker_pool.h); each has its own flow list, started flag, watch list and
-// request queue, and no flow moves between workers. A worker loops forever
+// request queue, and no flow moves between workers. With many flows, the
+// data of those that simply move blocks is moved by whichever worker takes
+// them from the pool's run queue (worker_cycle.h); the owner still adds,
+// starts, times, reports and ends them. A worker loops forever
 // through its cycle (worker_cycle.h): it ends the flows whose time is over
 // (and those whose peer stopped reading), decides per flow what to watch,
 // waits (watch_set.h) until the earliest moment one of its flows is due (its
@@ -11,22 +14,32 @@
 // what a socket does not take stays in the flow.
 //
 // Thread safety: worker_start runs once per worker at start-up; the worker
-// record's flows, started, busy_flows, wait_set and requests_ready belong to
+// record's flows, started, busy_flows, wait_set (but for arm_once, which
+// any worker may call), requests_ready, found_to_queue and taken belong to
 // its thread, its requests queue is shared as request_queue.h says.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "common/timestamp.h"
 #include "daemon/flow_list.h"
 #include "daemon/request_queue.h"
+#include "daemon/run_queue.h"
 #include "daemon/test_flow.h"
 #include "daemon/watch_set.h"
 
 namespace tarnstock {
 
 struct worker_pool;
+
+// Flows a worker takes from the pool's run queue at most at a time, before
+// it looks at its own flows and requests again: few enough that the flows
+// it took wait little behind each other, many enough that its own passes
+// cost little beside them.
+constexpr int shared_batch = 16;
 
 struct worker {
   worker_pool* pool = nullptr;  // the daemon's workers, which account for this one's endpoints
@@ -46,6 +59,12 @@ struct worker {
   // holds and the wake-up descriptor: a cycle allocates nothing.
   watch_set wait_set;
   bool requests_ready = false;  // the last wait found requests queued
+  // The flows of the worker that its last wait found ready to be served by
+  // any worker, queued together once the wait's findings are noted (room for
+  // every endpoint made once); and what the worker took from the pool's run
+  // queue in one go.
+  std::vector<run_entry> found_to_queue;
+  run_entry taken[shared_batch];
   // The buffer that its flows of small blocks read into (flow_read_blocks),
   // read_buffer_floor bytes: one buffer for all of them stays in the
   // processor's cache.
@@ -79,8 +98,14 @@ enum flow_end {
 
 // Ends a flow of the worker: kernel snapshot and closing interval report as
 // end says, the final report, tear-down, removal from the worker's flows,
-// release of the record and of its place in the pool.
+// release of the record, of its slot and of its place in the pool. The
+// caller holds the flow's lock.
 void flow_finish(worker& w, test_flow& flow, flow_end end);
+
+// The lock of the flow's slot, which the worker holds while it works on one
+// of its flows that it has added to the pool (flow_slots.h): another worker
+// may be moving the flow's data.
+std::mutex& flow_lock(worker& w, const test_flow& flow);
 
 // The worker's side of one request, as its thread handles it (exposed for
 // tests that drive a worker without its thread).

@@ -5,13 +5,17 @@
 
 #include <cerrno>
 #include <cmath>
+#include <mutex>
 
 #include "common/daemon_log.h"
 #include "common/diagnostics.h"
 #include "daemon/block_engine.h"
+#include "daemon/fixed_ring.h"
 #include "daemon/flow_setup.h"
+#include "daemon/flow_slots.h"
 #include "daemon/reports.h"
 #include "daemon/request_queue.h"
+#include "daemon/worker_pool.h"
 
 namespace tarnstock {
 
@@ -193,19 +197,6 @@ void prepare_flow(worker& w, test_flow& flow, const timestamp& now, timestamp& w
   }
 }
 
-// Notes what the wait found in the flows (or, for the wake-up descriptor,
-// the worker), before any flow can be removed in this cycle.
-void note_ready(worker& w, int count) {
-  for (int i = 0; i < count; ++i) {
-    const watch_found found = w.wait_set.found(i);
-    if (found.owner == nullptr) {
-      w.requests_ready = true;
-    } else {
-      static_cast<test_flow*>(found.owner)->ready_events = found.events;
-    }
-  }
-}
-
 // Moves report_due past now in one step: a worker that fell behind makes one
 // report for the missed time, and a tiny interval cannot make this loop.
 void advance_report_due(test_flow& flow, const timestamp& now) {
@@ -344,11 +335,289 @@ void move_data(worker& w, test_flow& flow, const timestamp& wake, const timestam
   }
 }
 
+// Sharing. While the pool shares (worker_pool.h), a flow whose data moves
+// without its owner's timing has its test socket watched once-only in its
+// owner's set; the owner's wait that finds it ready queues it in the pool's
+// run queue, and whichever worker takes it from there moves its data and
+// arms the socket again. The owner keeps the rest: the starts and ends of
+// directions, request blocks that fall due, the reports, the flow's end.
+// Every step on such a flow, its owner's included, is taken under its
+// slot's lock.
+
+// The bytes a shared flow moves in one turn at most (the first call of a
+// turn may pass it): every flow that has data to move gets as much before
+// the next one's turn. A turn costs the run queue's entry, the flow's lock
+// and two clock reads; on loopback at 512 flows over 15 workers, 128 KiB
+// turns moved about three quarters of what 512 KiB turns moved, and 1 MiB
+// turns no more, with the flows further apart.
+constexpr uint64_t shared_turn_bytes = 4 * gathered_bytes_target;
+
+// Wakes the pool's worker of index wake (none for -1), for the flows that
+// wait in the run queue.
+void wake_worker(worker& w, int32_t wake) {
+  if (wake >= 0) request_queue_wake(w.pool->workers[static_cast<size_t>(wake)]->requests);
+}
+
+// Whether the flow's own request blocks need no timing and ask for no
+// response: no gap or rate between them, a response size of a constant 0.
+bool writes_plain_blocks(const flow_params& s) {
+  return s.response_size.distribution == distribution_constant && s.response_size.param_one == 0 &&
+         s.gap.distribution == distribution_constant && s.gap.param_one == 0 && s.write_rate == 0;
+}
+
+// What a shared flow's test socket is watched for: what prepare_flow has a
+// connected flow watch when no response is pending.
+uint32_t shared_events(const test_flow& flow) {
+  uint32_t events = 0;
+  if (flow.watched_for_requests) events |= watch_write;
+  if (!flow.read_finished && !flow.request_held) events |= watch_read | watch_urgent;
+  return events;
+}
+
+// Whether any worker may move the flow's data at the moment now (with its
+// requests noted, note_requests): a connected flow of plain blocks whose
+// directions need nothing of its owner yet. Pushy loops take their share of
+// their own worker's cycle, and responses in the making are the owner's to
+// watch and time.
+bool shareable(const test_flow& flow, const timestamp& now) {
+  if (flow.settings.pushy != 0 || !writes_plain_blocks(flow.settings)) return false;
+  if (flow.state == state_listening || !flow.connected || !flow.test_socket.valid()) return false;
+  if (flow.response_size > 0 || !ring_empty(flow.owed) || !ring_empty(flow.outstanding) ||
+      flow.request_held || flow_read_waiting(flow)) {
+    return false;
+  }
+  if (flow_write_state(flow, now) == direction_over && !flow.write_finished) return false;
+  if (flow_read_state(flow, now) == direction_over && !flow.read_finished &&
+      flow.settings.shutdown != 0) {
+    return false;
+  }
+  if (flow_write_done(flow, now) && flow_read_done(flow, now)) return false;
+  return shared_events(flow) != 0;
+}
+
+// Watches the flow's test socket once-only for what it wants now: made
+// once-only in (or added to) the owner's set, or armed again when it is not
+// armed or wants something else. Not while the flow is queued: the worker
+// that serves it arms it.
+void watch_for_sharing(worker& w, test_flow& flow) {
+  const int socket = flow.test_socket.get();
+  const uint32_t events = shared_events(flow);
+  if (!flow.watch_shared) {
+    if (flow.watched_descriptor == socket) {
+      w.wait_set.arm_once(socket, events, &flow);
+    } else {
+      if (flow.watched_descriptor >= 0 && still_open(flow, flow.watched_descriptor)) {
+        w.wait_set.remove(flow.watched_descriptor);
+      }
+      w.wait_set.add_once(socket, events, &flow);
+    }
+  } else if (!flow.shared_armed || events != flow.watched_events) {
+    w.wait_set.arm_once(socket, events, &flow);
+  }
+  flow.watch_shared = true;
+  flow.shared_armed = true;
+  flow.watched_descriptor = socket;
+  flow.watched_events = events;
+}
+
+// Ends the flow's sharing: its socket leaves the owner's set, to come back
+// as a plain one (update_watch). An entry of it still queued finds it no
+// longer shared.
+void stop_sharing(worker& w, test_flow& flow) {
+  if (!flow.watch_shared) return;
+  if (still_open(flow, flow.watched_descriptor)) w.wait_set.remove(flow.watched_descriptor);
+  flow.watch_shared = false;
+  flow.shared_armed = false;
+  flow.watched_descriptor = -1;
+  flow.watched_events = 0;
+}
+
+// Brings what the flow watches in line with this cycle: once-only for
+// sharing when the pool shares and the flow may be shared, plain otherwise.
+void choose_watch(worker& w, test_flow& flow, bool sharing, const timestamp& now) {
+  if (sharing && w.started && shareable(flow, now)) {
+    if (flow.shared_queued) {
+      // A worker serves it and arms it again; one queued from before its
+      // last plain cycle stays plain until that entry is taken.
+      if (!flow.watch_shared) update_watch(w, flow);
+      return;
+    }
+    watch_for_sharing(w, flow);
+    return;
+  }
+  stop_sharing(w, flow);
+  update_watch(w, flow);
+}
+
+// The wait found a shared flow's socket ready, which disarmed it: the flow
+// is to be queued.
+void found_for_sharing(worker& w, test_flow& flow, uint32_t events) {
+  const std::lock_guard<std::mutex> hold(flow_lock(w, flow));
+  flow.shared_armed = false;
+  if (flow.shared_queued) return;
+  flow.shared_queued = true;
+  w.found_to_queue.push_back(run_entry{slot_key(flow.slot, flow.slot_generation), events});
+}
+
+// Arms a shared flow's socket in its owner's set, whose wait queues the
+// flow once the socket is ready.
+void arm_in_owner_set(worker& w, test_flow& flow) {
+  worker& owner = *w.pool->workers[static_cast<size_t>(flow.home_worker)];
+  owner.wait_set.arm_once(flow.test_socket.get(), flow.watched_events, &flow);
+  flow.shared_armed = true;
+}
+
+// Queues the shared flows noted for the run queue, in order. One that finds
+// no room (an entry of an ended flow may still take a place) is armed in
+// its owner's set instead. The flows may be any worker's, and may have
+// ended since: they are reached by their keys.
+void queue_found(worker& w) {
+  const int count = static_cast<int>(w.found_to_queue.size());
+  if (count == 0) return;
+  int32_t wake = -1;
+  const int queued = run_queue_push(w.pool->ready, w.found_to_queue.data(), count, wake);
+  wake_worker(w, wake);
+  for (int i = queued; i < count; ++i) {
+    uint32_t generation = 0;
+    flow_slot* const slot = slot_of_key(w.pool->slots, w.found_to_queue[i].key, generation);
+    const std::lock_guard<std::mutex> hold(slot->lock);
+    test_flow* const flow = slot->flow;
+    if (flow == nullptr || slot->generation != generation) continue;
+    flow->shared_queued = false;
+    if (flow->watch_shared) arm_in_owner_set(w, *flow);
+  }
+  w.found_to_queue.clear();
+}
+
+// Moves a shared flow's data on what was found ready, as move_data does;
+// false when the flow met its end.
+bool move_shared_data(worker& w, test_flow& flow, uint32_t events) {
+  flow.ready_events = events;
+  const readiness ready = readiness_of(flow);
+  flow.ready_events = 0;
+  if (ready.exception && !check_exception(flow)) return false;
+  if (ready.write && flow.watched_for_requests && flow_write_blocks(flow) == block_flow_ends) {
+    return false;
+  }
+  return !ready.read || flow_read_blocks(flow, nullptr, &w.read_scratch) != block_flow_ends;
+}
+
+// What a shared flow moved in its turn.
+struct turn_moved {
+  uint64_t read = 0;
+  uint64_t written = 0;
+  bool socket_full = true;  // its last write, if any, was not taken whole
+};
+
+// One turn of a shared flow: writes and reads on what was found ready, and
+// again while they bring bytes, up to shared_turn_bytes. A write that the
+// socket took only part of filled it: the turn writes no more. false when
+// the flow met its end.
+bool take_turn(worker& w, test_flow& flow, uint32_t events, turn_moved& moved) {
+  bool writing = (events & watch_write) != 0;
+  bool reading = (events & watch_read) != 0;
+  for (uint32_t found = events; found != 0;) {
+    const uint64_t read_before = flow.total.bytes_read;
+    const uint64_t written_before = flow.total.bytes_written;
+    if (!move_shared_data(w, flow, found)) return false;
+    const uint64_t read = flow.total.bytes_read - read_before;
+    const uint64_t written = flow.total.bytes_written - written_before;
+    moved.read += read;
+    moved.written += written;
+    writing = writing && written > 0 && flow.write_done == 0;
+    reading = reading && read > 0;
+    if (moved.read + moved.written >= shared_turn_bytes) break;
+    found = (writing ? uint32_t{watch_write} : 0u) | (reading ? uint32_t{watch_read} : 0u);
+  }
+  moved.socket_full = !writing;
+  return true;
+}
+
+// Gives a shared flow that was just served its next turn. One that moved
+// data is likely to move more at once, and goes straight back to the end of
+// the run queue: found readable when it read, and writable when its socket
+// took all of its write (a socket that took part of one is full). One whose
+// socket had nothing for it is armed in its owner's set, whose wait queues
+// it once the socket is ready.
+void serve_again(worker& w, test_flow& flow, const turn_moved& moved) {
+  const uint32_t events = shared_events(flow);
+  flow.watched_events = events;
+  uint32_t again = 0;
+  if (moved.read > 0) again = events & (watch_read | watch_write);
+  if (moved.written > 0 && !moved.socket_full) again |= events & watch_write;
+  if (again != 0) {
+    flow.shared_queued = true;
+    w.found_to_queue.push_back(run_entry{slot_key(flow.slot, flow.slot_generation), again});
+    return;
+  }
+  arm_in_owner_set(w, flow);
+}
+
+// Leaves a shared flow to its owner, unarmed, and wakes the owner, whose
+// next cycle sees to what the flow needs: its end, the end of a direction,
+// a response.
+void hand_back(worker& w, const test_flow& flow) {
+  request_queue_wake(w.pool->workers[static_cast<size_t>(flow.home_worker)]->requests);
+}
+
+// Serves one flow the worker took from the run queue: moves its data and
+// gives it its next turn.
+void serve_shared(worker& w, const run_entry& entry) {
+  uint32_t generation = 0;
+  flow_slot* const slot = slot_of_key(w.pool->slots, entry.key, generation);
+  if (slot == nullptr) return;
+  const std::lock_guard<std::mutex> hold(slot->lock);
+  test_flow* const flow = slot->flow;
+  if (flow == nullptr || slot->generation != generation) return;  // it ended meanwhile
+  flow->shared_queued = false;
+  if (!flow->watch_shared) return;  // its owner took it back meanwhile
+  timestamp now;
+  time_now(now);
+  note_requests(*flow, now);
+  if (!shareable(*flow, now)) {
+    hand_back(w, *flow);
+    return;
+  }
+  turn_moved moved;
+  if (!take_turn(w, *flow, entry.events, moved)) {
+    flow->ended_elsewhere = true;
+    hand_back(w, *flow);
+    return;
+  }
+  time_now(now);
+  note_requests(*flow, now);
+  if (!shareable(*flow, now)) {
+    hand_back(w, *flow);
+    return;
+  }
+  serve_again(w, *flow, moved);
+}
+
+// Notes what the wait found in the flows (or, for the wake-up descriptor,
+// the worker), before any flow can be removed in this cycle.
+void note_ready(worker& w, int count) {
+  for (int i = 0; i < count; ++i) {
+    const watch_found found = w.wait_set.found(i);
+    if (found.owner == nullptr) {
+      w.requests_ready = true;
+      continue;
+    }
+    test_flow& flow = *static_cast<test_flow*>(found.owner);
+    if (flow.watch_shared) {
+      found_for_sharing(w, flow, found.events);
+    } else {
+      flow.ready_events = found.events;
+    }
+  }
+  queue_found(w);
+}
+
 }  // namespace
 
 void worker_open_watch(worker& w) {
   w.wait_set.open(watch_capacity);
   w.wait_set.add(w.requests.wakeup_read_end.get(), watch_read, nullptr);
+  w.found_to_queue.reserve(watch_capacity);
 }
 
 void worker_run_cycle(worker& w) {
@@ -360,11 +629,15 @@ void worker_run_cycle(worker& w) {
   if (w.requests_ready) worker_handle_requests(w);
   worker_make_due_reports(w);
   worker_move_data(w, wake);
+  worker_serve_shared(w);
 }
 
 void worker_end_what_is_over(worker& w, const timestamp& now) {
   for (test_flow& flow : w.flows) {  // the flow may be removed
-    if (time_over(w, flow, now)) {
+    const std::lock_guard<std::mutex> hold(flow_lock(w, flow));
+    if (flow.ended_elsewhere) {
+      flow_finish(w, flow, flow_end_early);
+    } else if (time_over(w, flow, now)) {
       flow_finish(w, flow, flow_end_planned);
     } else if (peer_stopped_reading(w, flow, now)) {
       end_stalled(w, flow);
@@ -376,9 +649,11 @@ timestamp worker_decide_what_to_watch(worker& w, const timestamp& now) {
   timestamp wake = now;
   time_advance(wake, cycle_timeout_seconds);
   w.busy_flows = 0;
+  const bool sharing = w.pool->sharing.load(std::memory_order_relaxed);
   for (test_flow& flow : w.flows) {
+    const std::lock_guard<std::mutex> hold(flow_lock(w, flow));
     prepare_flow(w, flow, now, wake);
-    update_watch(w, flow);
+    choose_watch(w, flow, sharing, now);
   }
   return wake;
 }
@@ -388,13 +663,27 @@ bool worker_wait(worker& w, const timestamp& wake) {
   struct timespec timeout = {0, 0};
   timestamp now;
   time_now(now);
-  if (time_later(wake, now)) {
+  // Flows wait in the run queue: a look at the sockets, not a wait.
+  if (time_later(wake, now) && !run_queue_waiting(w.pool->ready)) {
     const double left = seconds_between(now, wake);
     const double bounded = left < cycle_timeout_seconds ? left : cycle_timeout_seconds;
     timeout.tv_nsec = static_cast<long>(bounded * 1e9);
   }
-  const struct timespec* limit = !w.flows.empty() ? &timeout : nullptr;
+  // A worker without flows of its own still serves those of the others
+  // while the pool shares.
+  const bool sharing = w.pool->sharing.load(std::memory_order_relaxed);
+  const struct timespec* limit = !w.flows.empty() || sharing ? &timeout : nullptr;
+  // While the pool shares, a worker that waits is woken when flows are
+  // queued for any worker, and one that finds them queued already takes
+  // them instead.
+  const auto index = static_cast<int32_t>(w.index);
+  const bool sleeps = sharing && timeout.tv_nsec > 0;
+  if (sleeps && !run_queue_sleep(w.pool->ready, index)) {
+    timeout = {0, 0};
+    limit = &timeout;
+  }
   const int count = w.wait_set.wait(limit);
+  if (sleeps) run_queue_awake(w.pool->ready, index);
   if (count < 0) return false;
   note_ready(w, count);
   return true;
@@ -418,7 +707,9 @@ void worker_make_due_reports(worker& w) {
   timestamp now;
   time_now(now);
   for (test_flow& flow : w.flows) {
-    if (flow.settings.reporting_interval == 0 || !time_later(now, flow.report_due)) continue;
+    if (flow.settings.reporting_interval == 0) continue;
+    const std::lock_guard<std::mutex> hold(flow_lock(w, flow));
+    if (!time_later(now, flow.report_due)) continue;
     if (flow.test_socket.valid()) tcp_info_snapshot(flow, flow.interval);
     make_report(flow, report_kind_interval);
     advance_report_due(flow, now);
@@ -428,7 +719,20 @@ void worker_make_due_reports(worker& w) {
 void worker_move_data(worker& w, const timestamp& wake) {
   timestamp now;
   time_now(now);
-  for (test_flow& flow : w.flows) move_data(w, flow, wake, now);  // the flow may be removed
+  for (test_flow& flow : w.flows) {  // the flow may be removed
+    const std::lock_guard<std::mutex> hold(flow_lock(w, flow));
+    move_data(w, flow, wake, now);
+  }
+}
+
+void worker_serve_shared(worker& w) {
+  if (!run_queue_waiting(w.pool->ready)) return;
+  int32_t wake = -1;
+  const int count =
+      run_queue_take(w.pool->ready, w.taken, shared_batch, w.pool->workers.size(), wake);
+  wake_worker(w, wake);
+  for (int i = 0; i < count; ++i) serve_shared(w, w.taken[i]);
+  queue_found(w);  // those served that go straight back
 }
 
 }  // namespace tarnstock

@@ -14,7 +14,19 @@
 //   5. worker_make_due_reports: the interval reports that are due;
 //   6. worker_move_data: every flow moves data on what the wait found ready
 //      (a flow whose time ran out meanwhile ends first, and a request block
-//      that fell due meanwhile is written at once).
+//      that fell due meanwhile is written at once);
+//   7. worker_serve_shared: the worker takes its share of the pool's run
+//      queue, flows of any worker, and moves their data, each in its turn.
+//
+// While the pool shares (worker_pool.h), a flow that simply moves blocks
+// has its socket watched once-only: pass 3 of its owner queues it in the
+// pool's run queue (run_queue.h) when it is found ready, and the worker
+// that takes it in pass 7 moves up to 512 KiB and queues it again at the
+// end (or arms its socket again when it found nothing to move). Every flow
+// then gets its turn in the order it became ready, whichever worker is
+// free. Its owner still does everything timed: starts and ends, request
+// blocks that fall due, reports. Each pass holds a flow's slot lock while
+// it works on the flow.
 //
 // Thread safety: the worker's own thread, or a test that stands in for it.
 #pragma once
@@ -53,5 +65,9 @@ void worker_make_due_reports(worker& w);
 
 // Pass 6: moves data on every flow, wake being the moment pass 2 returned.
 void worker_move_data(worker& w, const timestamp& wake);
+
+// Pass 7: takes its share of the pool's run queue (up to shared_batch flows)
+// and moves their data.
+void worker_serve_shared(worker& w);
 
 }  // namespace tarnstock

@@ -272,5 +272,151 @@ TEST_F(WorkerCycle, ReadinessBelongsToTheDescriptorThatWasWatched) {
   EXPECT_EQ(second.total.bytes_read, static_cast<uint64_t>(minimum_block_size));
 }
 
+// Two workers of a pool, driven without their threads, with enough
+// endpoints that the pool shares: one worker's flows can be served by the
+// other.
+class WorkerSharing : public ::testing::Test {
+ protected:
+  static constexpr int flows = 6;  // destinations, three on each worker
+
+  void SetUp() override {
+    alarm(30);
+    worker_pool_init(pool, 2);
+    take_reports_of(-1);
+    for (int32_t id = 1; id <= flows; ++id) {
+      rpc_request request;
+      request.settings.flow_id = id;
+      request.settings.read_duration = 30;
+      request.settings.maximum_block_size = 1024;
+      std::strcpy(request.settings.bind_address, "127.0.0.1");
+      const int index = worker_pool_reserve(pool, request);
+      ASSERT_EQ(index, (id - 1) % 2);
+      request.type = request_add_destination;
+      worker_handle_request(w(index), request);
+      ASSERT_FALSE(request.error.has_value()) << request.error.value_or("");
+      test_flow& flow = w(index).flows.back();
+      flow_of[id] = &flow;
+      clients[id] = connect_client(static_cast<uint16_t>(socket_port(flow.listen_socket.get())));
+    }
+    ASSERT_TRUE(pool.sharing.load());
+    for (int cycle = 0; cycle < 3; ++cycle) {  // accepts
+      run_own_passes(w(0));
+      run_own_passes(w(1));
+    }
+    for (int index = 0; index < 2; ++index) {
+      rpc_request start;
+      start.type = request_start_flows;
+      time_now(start.start_time);
+      worker_handle_request(w(index), start);
+    }
+  }
+  void TearDown() override { alarm(0); }
+
+  worker& w(int index) { return *pool.workers[static_cast<size_t>(index)]; }
+
+  // A cycle of the worker but for serving the run queue.
+  static void run_own_passes(worker& worker) {
+    timestamp now;
+    time_now(now);
+    worker_end_what_is_over(worker, now);
+    const timestamp wake = worker_decide_what_to_watch(worker, now);
+    ASSERT_TRUE(worker_wait(worker, wake));
+    if (worker.requests_ready) worker_handle_requests(worker);
+    worker_make_due_reports(worker);
+    worker_move_data(worker, wake);
+  }
+
+  // Runs worker 0's own passes until its flows wait in the run queue.
+  void queue_worker_0_flows() {
+    for (int i = 0; i < max_cycles && !run_queue_waiting(pool.ready); ++i) run_own_passes(w(0));
+    ASSERT_TRUE(run_queue_waiting(pool.ready));
+  }
+
+  // Worker 1 serves the run queue until it is empty.
+  void serve_on_worker_1() {
+    for (int i = 0; i < max_cycles && run_queue_waiting(pool.ready); ++i) {
+      worker_serve_shared(w(1));
+    }
+  }
+
+  bool holds_flow(int index, int32_t id) {
+    for (const test_flow& flow : w(index).flows) {
+      if (flow.id == id) return true;
+    }
+    return false;
+  }
+
+  static std::vector<int32_t> take_reports_of(int32_t id) {
+    std::vector<int32_t> kinds;
+    for (int32_t more = 1; more != 0;) {
+      const report_chain chain = take_reports(more);
+      for (const report_node* node = chain.get(); node != nullptr; node = node->next) {
+        if (node->record.id == id) kinds.push_back(node->record.type);
+      }
+    }
+    return kinds;
+  }
+
+  worker_pool pool;
+  test_flow* flow_of[flows + 1] = {};
+  unique_fd clients[flows + 1];
+};
+
+// A block for a flow of worker 0 is read by worker 1, which served the run
+// queue while worker 0 only waited and queued.
+TEST_F(WorkerSharing, FlowsOfOneWorkerMoveDataOnAnother) {
+  for (int32_t id = 1; id <= flows; id += 2) send_request_block(clients[id]);
+  queue_worker_0_flows();
+  serve_on_worker_1();
+  for (int32_t id = 1; id <= flows; id += 2) {
+    EXPECT_EQ(flow_of[id]->total.bytes_read, static_cast<uint64_t>(minimum_block_size)) << id;
+    EXPECT_EQ(flow_of[id]->total.request_blocks_read, 1u) << id;
+  }
+  // Served dry, each is armed again in its owner's set, and the next block
+  // is found and read the same way.
+  for (int32_t id = 1; id <= flows; id += 2) send_request_block(clients[id]);
+  queue_worker_0_flows();
+  serve_on_worker_1();
+  for (int32_t id = 1; id <= flows; id += 2) {
+    EXPECT_EQ(flow_of[id]->total.request_blocks_read, 2u) << id;
+  }
+}
+
+// A queued flow may end before it is served: its entry then reaches
+// nothing, also when a new endpoint has taken the flow's slot. A flow whose
+// peer closed while another worker served it is ended by its owner, once,
+// and without the closing interval report of a planned end.
+TEST_F(WorkerSharing, FlowsThatEndWhileQueuedOrServedElsewhereEndOnTheirOwner) {
+  for (int32_t id = 1; id <= flows; id += 2) send_request_block(clients[id]);
+  queue_worker_0_flows();
+  const int32_t slot = flow_of[1]->slot;
+  rpc_request stop;
+  stop.type = request_stop_flow;
+  stop.flow_id = 1;
+  stop.flow_sequence = -1;
+  worker_handle_request(w(0), stop);
+  ASSERT_FALSE(holds_flow(0, 1));
+  rpc_request request;
+  request.settings.flow_id = 7;
+  request.settings.read_duration = 30;
+  std::strcpy(request.settings.bind_address, "127.0.0.1");
+  ASSERT_EQ(worker_pool_reserve(pool, request), 0);
+  request.type = request_add_destination;
+  worker_handle_request(w(0), request);
+  test_flow& newcomer = w(0).flows.back();
+  ASSERT_EQ(newcomer.slot, slot) << "the new endpoint takes the freed slot";
+  clients[3].reset();  // flow 3's peer closes
+
+  serve_on_worker_1();
+  EXPECT_EQ(newcomer.total.bytes_read, 0u);
+  EXPECT_EQ(flow_of[5]->total.request_blocks_read, 1u);
+  EXPECT_TRUE(holds_flow(0, 3)) << "only its owner ends a flow";
+  EXPECT_EQ(take_reports_of(1), (std::vector<int32_t>{report_kind_final}));
+
+  for (int i = 0; i < max_cycles && holds_flow(0, 3); ++i) run_own_passes(w(0));
+  EXPECT_FALSE(holds_flow(0, 3));
+  EXPECT_EQ(take_reports_of(3), (std::vector<int32_t>{report_kind_final}));
+}
+
 }  // namespace
 }  // namespace tarnstock

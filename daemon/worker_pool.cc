@@ -109,6 +109,13 @@ int stop_one(worker_pool& pool, rpc_request& request) {
   return -1;
 }
 
+// Sets sharing from the endpoints now held, with the pool's lock held.
+void note_sharing(worker_pool& pool) {
+  const auto workers = static_cast<int64_t>(pool.workers.size());
+  pool.sharing.store(workers > 1 && pool.endpoints > sharing_endpoints_per_worker * workers,
+                     std::memory_order_relaxed);
+}
+
 }  // namespace
 
 worker_pool& daemon_workers() {
@@ -126,6 +133,11 @@ int default_worker_count() {
 void worker_pool_init(worker_pool& pool, size_t count) {
   pool.workers.clear();
   pool.held.assign(count, 0);
+  pool.endpoints = 0;
+  pool.started = false;
+  pool.sharing.store(false);
+  slots_open(pool.slots, max_daemon_endpoints);
+  run_queue_open(pool.ready, count);
   for (size_t i = 0; i < count; ++i) {
     pool.workers.push_back(std::make_unique<worker>());
     worker_init(*pool.workers.back(), pool, i);
@@ -204,11 +216,26 @@ int worker_pool_reserve(worker_pool& pool, rpc_request& request) {
 }
 
 bool worker_pool_endpoint_added(worker_pool& pool, test_flow& flow) {
-  const std::lock_guard<std::mutex> hold(pool.lock);
-  flow.sequence = pool.next_sequence++;
-  ++pool.endpoints;
-  report_queue_hold_endpoints(1);
-  return pool.started;
+  bool started = false;
+  int32_t slot = -1;
+  {
+    const std::lock_guard<std::mutex> hold(pool.lock);
+    flow.sequence = pool.next_sequence++;
+    ++pool.endpoints;
+    note_sharing(pool);
+    report_queue_hold_endpoints(1);
+    started = pool.started;
+    // The reservation kept the endpoints within the slots.
+    slot = slot_take(pool.slots);
+  }
+  // Not under the pool's lock: a slot's lock is taken before the pool's
+  // where an endpoint ends.
+  flow_slot& place = pool.slots.slots[static_cast<size_t>(slot)];
+  const std::lock_guard<std::mutex> hold(place.lock);
+  place.flow = &flow;
+  flow.slot = slot;
+  flow.slot_generation = place.generation;
+  return started;
 }
 
 void worker_pool_reservation_dropped(worker_pool& pool, size_t index) {
@@ -216,10 +243,12 @@ void worker_pool_reservation_dropped(worker_pool& pool, size_t index) {
   --pool.held[index];
 }
 
-void worker_pool_endpoint_ended(worker_pool& pool, size_t index) {
+void worker_pool_endpoint_ended(worker_pool& pool, size_t index, int32_t slot) {
   const std::lock_guard<std::mutex> hold(pool.lock);
   --pool.held[index];
   --pool.endpoints;
+  note_sharing(pool);
+  slot_give_back(pool.slots, slot);
   if (pool.endpoints == 0) pool.started = false;
 }
 

@@ -16,13 +16,16 @@
 // call than its own.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "daemon/flow_slots.h"
 #include "daemon/request_queue.h"
+#include "daemon/run_queue.h"
 #include "daemon/worker.h"
 
 namespace tarnstock {
@@ -40,9 +43,28 @@ constexpr int default_worker_limit = 16;
 // The most workers -t accepts.
 constexpr int max_worker_threads = 64;
 
+// A worker's flows move data only as fast as the processor time the worker
+// gets, which differs from worker to worker on a busy host, and more so the
+// more flows share each worker. Above this many endpoints per worker the
+// flows that simply move blocks are served by whichever worker comes first
+// (worker_cycle.h, run_queue.h): each flow then gets its turn in the order
+// its socket became ready, and the flows of a worker that gets less time do
+// not fall behind the others. Below it, each flow has a worker nearly to
+// itself, and the queue would only add its cost.
+constexpr int64_t sharing_endpoints_per_worker = 2;
+
 struct worker_pool {
   std::vector<std::unique_ptr<worker>> workers;  // fixed after worker_pool_init
-  std::mutex lock;                               // guards the members below
+  // The flows found ready that any worker may serve, and the slots through
+  // which a worker reaches the flow of an entry it took (fixed after
+  // worker_pool_init).
+  run_queue ready;
+  flow_slots slots;
+  // Whether the workers share their flows now: more than one worker, and
+  // more than sharing_endpoints_per_worker endpoints per worker. Written
+  // under lock, read by the workers as they decide what to watch.
+  std::atomic<bool> sharing{false};
+  std::mutex lock;            // guards the members below and slots' free list
   std::vector<int64_t> held;  // per worker: its endpoints and the adds on their way to it
   int64_t endpoints = 0;      // endpoints on all workers (the adds on their way not counted)
   bool started = false;       // the daemon's flows run
@@ -55,7 +77,8 @@ worker_pool& daemon_workers();
 // The online processors, at least 1 and at most default_worker_limit.
 int default_worker_count();
 
-// Makes count (1 to max_worker_threads) workers, without threads.
+// Makes count (1 to max_worker_threads) workers, without threads, and
+// empties the pool's accounting.
 void worker_pool_init(worker_pool& pool, size_t count);
 
 // Starts every worker's thread. Failures are fatal.
@@ -87,14 +110,15 @@ int worker_pool_status(worker_pool& pool, int32_t& started, int32_t& num_flows);
 int worker_pool_reserve(worker_pool& pool, rpc_request& request);
 
 // Worker side. A reserved place became an endpoint: gives it its creation
-// number and returns whether the daemon's flows run, so that the worker
-// starts it at once.
+// number and its slot, and returns whether the daemon's flows run, so that
+// the worker starts it at once.
 bool worker_pool_endpoint_added(worker_pool& pool, test_flow& flow);
 
 // The add for which a place was reserved on worker index failed.
 void worker_pool_reservation_dropped(worker_pool& pool, size_t index);
 
-// An endpoint of worker index ended; the daemon's last one clears started.
-void worker_pool_endpoint_ended(worker_pool& pool, size_t index);
+// An endpoint of worker index ended and gave its slot back (under the slot's
+// lock, which the caller holds); the daemon's last one clears started.
+void worker_pool_endpoint_ended(worker_pool& pool, size_t index, int32_t slot);
 
 }  // namespace tarnstock

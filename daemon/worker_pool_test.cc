@@ -38,14 +38,15 @@ class WorkerPool : public ::testing::Test {
 TEST_F(WorkerPool, EachEndpointGoesToTheWorkerWithTheFewest) {
   make(3);
   std::vector<int> placed;
-  for (int i = 0; i < 7; ++i) placed.push_back(place());
+  test_flow flows[7];
+  for (test_flow& flow : flows) placed.push_back(add(flow));
   // The two endpoints of a flow, placed one after the other, never share a worker.
   EXPECT_EQ(placed, (std::vector<int>{0, 1, 2, 0, 1, 2, 0}));
 
   // An add that failed on worker 1 and an endpoint that ended on worker 2
   // leave room there; the lowest index wins a tie.
   worker_pool_reservation_dropped(pool, 1);
-  worker_pool_endpoint_ended(pool, 2);
+  worker_pool_endpoint_ended(pool, 2, flows[5].slot);
   EXPECT_EQ(place(), 1);
   EXPECT_EQ(place(), 2);
   EXPECT_EQ(place(), 1);
@@ -73,14 +74,34 @@ TEST_F(WorkerPool, EndpointsGetRisingNumbersAndTheLastEndClearsStarted) {
   EXPECT_TRUE(started) << "an endpoint added to a started daemon starts at once";
   EXPECT_LT(first.sequence, second.sequence);
 
-  worker_pool_endpoint_ended(pool, 0);
+  worker_pool_endpoint_ended(pool, 0, first.slot);
   EXPECT_TRUE(pool.started);
   EXPECT_EQ(add(third), 0);
   EXPECT_LT(second.sequence, third.sequence);
-  worker_pool_endpoint_ended(pool, 1);
-  worker_pool_endpoint_ended(pool, 0);
+  worker_pool_endpoint_ended(pool, 1, second.slot);
+  worker_pool_endpoint_ended(pool, 0, third.slot);
   EXPECT_FALSE(pool.started);
   EXPECT_EQ(pool.endpoints, 0);
+}
+
+// The workers share their flows above two endpoints per worker, and only
+// when there is more than one worker.
+TEST_F(WorkerPool, WorkersShareAboveTwoEndpointsPerWorker) {
+  for (const size_t workers : {size_t{1}, size_t{2}}) {
+    make(workers);
+    test_flow flows[6];
+    std::vector<bool> sharing;
+    for (test_flow& flow : flows) {
+      add(flow);
+      sharing.push_back(pool.sharing.load());
+    }
+    const bool shares = workers > 1;
+    EXPECT_EQ(sharing, (std::vector<bool>{false, false, false, false, shares, shares})) << workers;
+    worker_pool_endpoint_ended(pool, 0, flows[0].slot);
+    EXPECT_EQ(pool.sharing.load(), shares) << workers;
+    worker_pool_endpoint_ended(pool, 1 % workers, flows[1].slot);
+    EXPECT_FALSE(pool.sharing.load()) << workers;
+  }
 }
 
 }  // namespace

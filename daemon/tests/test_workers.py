@@ -177,6 +177,58 @@ class DaemonWideCalls(WorkersTestCase):
         self.assertFault(lambda: add_destination(self.proxy, flow_id=601), *limit)
 
 
+class SharedFlows(WorkersTestCase):
+    """With more than two endpoints per worker, any worker moves the data of
+    the flows that simply move blocks, whichever worker owns them; every
+    flow still keeps its own bytes, reports and round trips."""
+
+    WORKERS = 2
+
+    def add_flow(self, flow_id, **source_settings):
+        """A destination that reads for 2 s, and a source that writes for 1 s
+        with the settings and reports every quarter-second."""
+        port = add_destination(self.proxy, flow_id=flow_id,
+                               read_duration=2.0)["listen_data_port"]
+        add_source(self.proxy, flow_id=flow_id, destination_port=port, write_duration=1.0,
+                   reporting_interval=0.25, **source_settings)
+
+    def test_bulk_and_request_response_flows_keep_what_they_measure(self):
+        bulk = [1, 2, 3, 4, 5]
+        for flow_id in bulk:
+            self.add_flow(flow_id, read_duration=0.0, request_size=8192)
+        # Request/response among them: its endpoints are left to their
+        # owners whenever a response is on its way.
+        self.add_flow(9, read_duration=1.5, request_size=100, response_size=2000, gap=0.01)
+        self.proxy.start_flows({"start_timestamp": 0})
+        time.sleep(0.4)
+        # The destination, the older endpoint; its source then meets the
+        # closed connection and ends too.
+        self.assertEqual(self.proxy.stop_flow({"flow_id": 3}), [])
+        poller = ReportPoller(self.proxy)
+        keys = [(i, e) for i in bulk + [9] for e in (ENDPOINT_SOURCE, ENDPOINT_DESTINATION)]
+        finals = poller.wait_for_finals(keys, 20.0)
+        self.assertEqual(sorted(finals), sorted(keys))
+        for flow_id in bulk + [9]:
+            source = finals[flow_id, ENDPOINT_SOURCE]
+            self.assertGreater(source["bytes_written"], 0, flow_id)
+            if flow_id != 3:  # a stopped flow may leave bytes in flight
+                self.assertEqual(finals[flow_id, ENDPOINT_DESTINATION]["bytes_read"],
+                                 source["bytes_written"], flow_id)
+        # No bulk source went through an interval of its write time without writing.
+        for flow_id in (1, 2, 4, 5):
+            start = finals[flow_id, ENDPOINT_SOURCE]["begin"]
+            rows = [r for r in poller.intervals(flow_id, ENDPOINT_SOURCE) if r["end"] < start + 1.0]
+            self.assertGreaterEqual(len(rows), 3, flow_id)
+            self.assertTrue(all(r["bytes_written"] > 0 for r in rows), (flow_id, rows))
+        rr_source, rr_destination = finals[9, ENDPOINT_SOURCE], finals[9, ENDPOINT_DESTINATION]
+        self.assertGreater(rr_source["response_blocks_read"], 50)
+        self.assertEqual(rr_source["response_blocks_read"],
+                         rr_destination["response_blocks_written"])
+        self.assertGreater(rr_source["rtt_min"], 0.0)
+        self.assertLess(rr_source["rtt_max"], 1.0)
+        self.assertEqual(self.proxy.get_status(), status_reply(0, 0))
+
+
 class SingleWorker(WorkersTestCase):
     WORKERS = 1
 
