@@ -37,9 +37,12 @@ struct worker_pool;
 
 // Flows a worker takes from the pool's run queue at most at a time, before
 // it looks at its own flows and requests again: few enough that the flows
-// it took wait little behind each other, many enough that its own passes
-// cost little beside them.
-constexpr int shared_batch = 16;
+// it took wait little behind each other and that its own flows found ready
+// are queued soon, many enough that its own passes cost little beside them.
+// On loopback at 512 flows over 15 workers, 8 moved about a fifth more than
+// 16 and kept the flows closer together (0.97 to 0.98 of each other against
+// 0.95 to 0.96); 4 moved a little less than 8.
+constexpr int shared_batch = 8;
 
 struct worker {
   worker_pool* pool = nullptr;  // the daemon's workers, which account for this one's endpoints
