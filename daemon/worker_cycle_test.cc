@@ -51,6 +51,19 @@ void send_request_block(const unique_fd& client) {
             static_cast<ssize_t>(sizeof block));
 }
 
+// The kinds of the queued reports of flow id, oldest first; takes every
+// queued report.
+std::vector<int32_t> queued_report_kinds(int32_t id) {
+  std::vector<int32_t> kinds;
+  for (int32_t more = 1; more != 0;) {
+    const report_chain chain = take_reports(more);
+    for (const report_node* node = chain.get(); node != nullptr; node = node->next) {
+      if (node->record.id == id) kinds.push_back(node->record.type);
+    }
+  }
+  return kinds;
+}
+
 timestamp seconds_from_now(double seconds) {
   timestamp t;
   time_now(t);
@@ -123,18 +136,7 @@ class WorkerCycle : public ::testing::Test {
     for (int i = 0; i < max_cycles && holds_flow(id); ++i) worker_run_cycle(w());
   }
 
-  // The kinds of the queued reports of flow id, oldest first; takes every
-  // queued report.
-  static std::vector<int32_t> reports_of(int32_t id) {
-    std::vector<int32_t> kinds;
-    for (int32_t more = 1; more != 0;) {
-      const report_chain chain = take_reports(more);
-      for (const report_node* node = chain.get(); node != nullptr; node = node->next) {
-        if (node->record.id == id) kinds.push_back(node->record.type);
-      }
-    }
-    return kinds;
-  }
+  static std::vector<int32_t> reports_of(int32_t id) { return queued_report_kinds(id); }
 
   worker_pool pool;
 };
@@ -282,7 +284,7 @@ class WorkerSharing : public ::testing::Test {
   void SetUp() override {
     alarm(30);
     worker_pool_init(pool, 2);
-    take_reports_of(-1);
+    queued_report_kinds(-1);
     for (int32_t id = 1; id <= flows; ++id) {
       rpc_request request;
       request.settings.flow_id = id;
@@ -346,17 +348,6 @@ class WorkerSharing : public ::testing::Test {
     return false;
   }
 
-  static std::vector<int32_t> take_reports_of(int32_t id) {
-    std::vector<int32_t> kinds;
-    for (int32_t more = 1; more != 0;) {
-      const report_chain chain = take_reports(more);
-      for (const report_node* node = chain.get(); node != nullptr; node = node->next) {
-        if (node->record.id == id) kinds.push_back(node->record.type);
-      }
-    }
-    return kinds;
-  }
-
   worker_pool pool;
   test_flow* flow_of[flows + 1] = {};
   unique_fd clients[flows + 1];
@@ -411,11 +402,11 @@ TEST_F(WorkerSharing, FlowsThatEndWhileQueuedOrServedElsewhereEndOnTheirOwner) {
   EXPECT_EQ(newcomer.total.bytes_read, 0u);
   EXPECT_EQ(flow_of[5]->total.request_blocks_read, 1u);
   EXPECT_TRUE(holds_flow(0, 3)) << "only its owner ends a flow";
-  EXPECT_EQ(take_reports_of(1), (std::vector<int32_t>{report_kind_final}));
+  EXPECT_EQ(queued_report_kinds(1), (std::vector<int32_t>{report_kind_final}));
 
   for (int i = 0; i < max_cycles && holds_flow(0, 3); ++i) run_own_passes(w(0));
   EXPECT_FALSE(holds_flow(0, 3));
-  EXPECT_EQ(take_reports_of(3), (std::vector<int32_t>{report_kind_final}));
+  EXPECT_EQ(queued_report_kinds(3), (std::vector<int32_t>{report_kind_final}));
 }
 
 }  // namespace
