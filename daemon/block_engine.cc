@@ -214,6 +214,15 @@ part_outcome write_request_part(test_flow& flow) {
   return outcome_of(sent, flow.write_done, flow.write_block_size);
 }
 
+}  // namespace
+
+bool requests_plain(const flow_params& s) {
+  return s.response_size.distribution == distribution_constant && s.response_size.param_one == 0 &&
+         s.gap.distribution == distribution_constant && s.gap.param_one == 0 && s.write_rate == 0;
+}
+
+namespace {
+
 // Whether the flow's request blocks may go out several to a send call:
 // blocks of one constant size that ask for no response, each due as soon
 // as the one before it is out (no gap, no rate) and not corked. Gathering
@@ -222,10 +231,7 @@ part_outcome write_request_part(test_flow& flow) {
 // of the reader's wake-ups, that a bulk flow costs.
 bool gathers_blocks(const test_flow& flow) {
   const flow_params& s = flow.settings;
-  return s.request_size.distribution == distribution_constant &&
-         s.response_size.distribution == distribution_constant && s.response_size.param_one == 0 &&
-         s.gap.distribution == distribution_constant && s.gap.param_one == 0 && s.write_rate == 0 &&
-         !s.cork;
+  return s.request_size.distribution == distribution_constant && requests_plain(s) && !s.cork;
 }
 
 // The blocks of size bytes that one gathering send call carries.

@@ -58,6 +58,10 @@ constexpr double stalled_response_timeout = 10.0;
 // call; no new block is begun while flow_requests_allowed is false.
 block_result flow_write_blocks(test_flow& flow, const timestamp* deadline = nullptr);
 
+// Whether the settings' request blocks need no timing and ask for no
+// response: no gap or rate between them, a response size of a constant 0.
+bool requests_plain(const flow_params& settings);
+
 // Whether the flow may begin another request block: false while
 // owed_response_capacity of its requests await their responses, or while
 // those that do ask for max_outstanding_response_bytes or more (one may

@@ -352,17 +352,10 @@ void move_data(worker& w, test_flow& flow, const timestamp& wake, const timestam
 // turns no more, with the flows further apart.
 constexpr uint64_t shared_turn_bytes = 4 * gathered_bytes_target;
 
-// Wakes the pool's worker of index wake (none for -1), for the flows that
-// wait in the run queue.
+// Wakes the pool's worker of index wake (none for -1): for the flows that
+// wait in the run queue, or for one of its own flows.
 void wake_worker(worker& w, int32_t wake) {
   if (wake >= 0) request_queue_wake(w.pool->workers[static_cast<size_t>(wake)]->requests);
-}
-
-// Whether the flow's own request blocks need no timing and ask for no
-// response: no gap or rate between them, a response size of a constant 0.
-bool writes_plain_blocks(const flow_params& s) {
-  return s.response_size.distribution == distribution_constant && s.response_size.param_one == 0 &&
-         s.gap.distribution == distribution_constant && s.gap.param_one == 0 && s.write_rate == 0;
 }
 
 // What a shared flow's test socket is watched for: what prepare_flow has a
@@ -380,7 +373,7 @@ uint32_t shared_events(const test_flow& flow) {
 // their own worker's cycle, and responses in the making are the owner's to
 // watch and time.
 bool shareable(const test_flow& flow, const timestamp& now) {
-  if (flow.settings.pushy != 0 || !writes_plain_blocks(flow.settings)) return false;
+  if (flow.settings.pushy != 0 || !requests_plain(flow.settings)) return false;
   if (flow.state == state_listening || !flow.connected || !flow.test_socket.valid()) return false;
   if (flow.response_size > 0 || !ring_empty(flow.owed) || !ring_empty(flow.outstanding) ||
       flow.request_held || flow_read_waiting(flow)) {
@@ -459,6 +452,17 @@ void found_for_sharing(worker& w, test_flow& flow, uint32_t events) {
   w.found_to_queue.push_back(run_entry{slot_key(flow.slot, flow.slot_generation), events});
 }
 
+// The flow that a run queue entry's key names, with its slot's lock taken
+// into hold; none when the flow ended since (its slot is empty, or holds a
+// later endpoint).
+test_flow* lock_flow_of_key(worker& w, uint64_t key, std::unique_lock<std::mutex>& hold) {
+  uint32_t generation = 0;
+  flow_slot* const slot = slot_of_key(w.pool->slots, key, generation);
+  if (slot == nullptr) return nullptr;
+  hold = std::unique_lock<std::mutex>(slot->lock);
+  return slot->generation == generation ? slot->flow : nullptr;
+}
+
 // Arms a shared flow's socket in its owner's set, whose wait queues the
 // flow once the socket is ready.
 void arm_in_owner_set(worker& w, test_flow& flow) {
@@ -478,11 +482,9 @@ void queue_found(worker& w) {
   const int queued = run_queue_push(w.pool->ready, w.found_to_queue.data(), count, wake);
   wake_worker(w, wake);
   for (int i = queued; i < count; ++i) {
-    uint32_t generation = 0;
-    flow_slot* const slot = slot_of_key(w.pool->slots, w.found_to_queue[i].key, generation);
-    const std::lock_guard<std::mutex> hold(slot->lock);
-    test_flow* const flow = slot->flow;
-    if (flow == nullptr || slot->generation != generation) continue;
+    std::unique_lock<std::mutex> hold;
+    test_flow* const flow = lock_flow_of_key(w, w.found_to_queue[i].key, hold);
+    if (flow == nullptr) continue;
     flow->shared_queued = false;
     if (flow->watch_shared) arm_in_owner_set(w, *flow);
   }
@@ -556,19 +558,14 @@ void serve_again(worker& w, test_flow& flow, const turn_moved& moved) {
 // Leaves a shared flow to its owner, unarmed, and wakes the owner, whose
 // next cycle sees to what the flow needs: its end, the end of a direction,
 // a response.
-void hand_back(worker& w, const test_flow& flow) {
-  request_queue_wake(w.pool->workers[static_cast<size_t>(flow.home_worker)]->requests);
-}
+void hand_back(worker& w, const test_flow& flow) { wake_worker(w, flow.home_worker); }
 
 // Serves one flow the worker took from the run queue: moves its data and
 // gives it its next turn.
 void serve_shared(worker& w, const run_entry& entry) {
-  uint32_t generation = 0;
-  flow_slot* const slot = slot_of_key(w.pool->slots, entry.key, generation);
-  if (slot == nullptr) return;
-  const std::lock_guard<std::mutex> hold(slot->lock);
-  test_flow* const flow = slot->flow;
-  if (flow == nullptr || slot->generation != generation) return;  // it ended meanwhile
+  std::unique_lock<std::mutex> hold;
+  test_flow* const flow = lock_flow_of_key(w, entry.key, hold);
+  if (flow == nullptr) return;  // it ended meanwhile
   flow->shared_queued = false;
   if (!flow->watch_shared) return;  // its owner took it back meanwhile
   timestamp now;
